@@ -1,0 +1,12 @@
+// Random identifiers.
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+// A fresh random UUID version 4 in its hyphenated lower-case form (36 characters), drawn from the
+// kernel's random source.
+std::string new_uuid_v4();
+
+}  // namespace quorvane
