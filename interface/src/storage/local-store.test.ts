@@ -1,0 +1,276 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { LocalStore, STORAGE_KEYS } from "./local-store";
+
+function plan(overrides: Record<string, unknown> = {}) {
+  return {
+    profile: "walking",
+    speedSource: "custom",
+    fixedSpeedMetersPerSecond: 1.3,
+    minSpeedMetersPerSecond: 1,
+    maxSpeedMetersPerSecond: 1.5,
+    variableSpeed: true,
+    trafficStops: false,
+    stops: [
+      { id: "a", label: "Start", latitude: 1, longitude: 2, dwellSeconds: 0, routeDistanceMeters: 0 },
+      { id: "b", label: "End", latitude: 1.001, longitude: 2, dwellSeconds: 0, routeDistanceMeters: 111 },
+    ],
+    path: [
+      { latitude: 1, longitude: 2, distanceMeters: 0 },
+      { latitude: 1.001, longitude: 2, distanceMeters: 111 },
+    ],
+    totalDistanceMeters: 111,
+    estimatedTravelSeconds: 90,
+    ...overrides,
+  };
+}
+
+function points(count: number, extra: Record<string, unknown> = {}) {
+  return Array.from({ length: count }, (_, index) => ({
+    latitude: 1,
+    longitude: 2,
+    distanceMeters: index,
+    ...extra,
+  }));
+}
+
+describe("LocalStore reads", () => {
+  let store: LocalStore;
+  beforeEach(() => {
+    localStorage.clear();
+    store = new LocalStore(() => localStorage);
+  });
+
+  const put = (key: string, value: string) => localStorage.setItem(key, value);
+
+  it.each([
+    ["missing", null, []],
+    ["not JSON", "{oops", []],
+    ["an object", '{"a":1}', []],
+    ["an array", '[{"label":"Home"}]', [{ label: "Home" }]],
+    ["an array with non-records", '[null, 3, {"label":"Home"}]', [{ label: "Home" }]],
+  ])("lists: %s", (_name, stored, expected) => {
+    for (const key of [STORAGE_KEYS.favorites, STORAGE_KEYS.recents, STORAGE_KEYS.activity]) {
+      if (stored !== null) put(key, stored);
+    }
+    expect(store.getFavorites()).toEqual(expected);
+    expect(store.getRecents()).toEqual(expected);
+    expect(store.getActivity()).toEqual(expected);
+  });
+
+  it.each([
+    // key, stored text, read method, expected
+    [STORAGE_KEYS.theme, null, "getTheme", "dark"],
+    [STORAGE_KEYS.theme, "light", "getTheme", "light"],
+    [STORAGE_KEYS.theme, "Light", "getTheme", "dark"],
+    [STORAGE_KEYS.onboarding, null, "hasSeenOnboarding", false],
+    [STORAGE_KEYS.onboarding, "complete", "hasSeenOnboarding", true],
+    [STORAGE_KEYS.onboarding, "Complete", "hasSeenOnboarding", false],
+    [STORAGE_KEYS.timeoutProfile, "patient", "getTimeoutProfile", "patient"],
+    [STORAGE_KEYS.timeoutProfile, "PATIENT", "getTimeoutProfile", "standard"],
+    [STORAGE_KEYS.timeoutProfile, null, "getTimeoutProfile", "standard"],
+    [STORAGE_KEYS.defaultSimulationMode, "kovRoute", "getDefaultSimulationMode", "kovRoute"],
+    [STORAGE_KEYS.defaultSimulationMode, "microRoute", "getDefaultSimulationMode", "microRoute"],
+    [STORAGE_KEYS.defaultSimulationMode, "precisionTest", "getDefaultSimulationMode", "precisionTest"],
+    [STORAGE_KEYS.defaultSimulationMode, "KovRoute", "getDefaultSimulationMode", "fixed"],
+    [STORAGE_KEYS.mapProvider, "primary", "getMapProviderPreference", "primary"],
+    [STORAGE_KEYS.mapProvider, "fallback", "getMapProviderPreference", "fallback"],
+    [STORAGE_KEYS.mapProvider, "Fallback", "getMapProviderPreference", "automatic"],
+  ] as const)("%s = %j reads through %s as %j", (key, stored, method, expected) => {
+    if (stored !== null) put(key, stored);
+    expect(store[method]()).toBe(expected);
+  });
+
+  it.each([
+    ["missing", null, null],
+    ["not JSON", "nope", null],
+    ["not an object", "[1,2]", null],
+    ["blank label", '{"latitude":1,"longitude":2,"label":"   "}', null],
+    ["latitude as text", '{"latitude":"1","longitude":2,"label":"A"}', null],
+    ["latitude out of range", '{"latitude":90.5,"longitude":2,"label":"A"}', null],
+    ["longitude out of range", '{"latitude":1,"longitude":-180.1,"label":"A"}', null],
+    [
+      "valid with extra fields",
+      '{"latitude":90,"longitude":-180,"label":" Pole ","source":"search"}',
+      { latitude: 90, longitude: -180, label: " Pole " },
+    ],
+  ])("saved location: %s", (_name, stored, expected) => {
+    if (stored !== null) {
+      put(STORAGE_KEYS.selectedLocation, stored);
+      put(STORAGE_KEYS.defaultLocation, stored);
+    }
+    expect(store.getSelectedLocation()).toEqual(expected);
+    expect(store.getDefaultLocation()).toEqual(expected);
+  });
+
+  it("cuts a long saved label to 180 characters", () => {
+    put(STORAGE_KEYS.selectedLocation, JSON.stringify({ latitude: 1, longitude: 2, label: "x".repeat(200) }));
+    expect(store.getSelectedLocation()?.label).toHaveLength(180);
+  });
+
+  it.each([
+    ["26 stops", plan({ stops: Array.from({ length: 26 }, () => ({})) })],
+    ["one stop", plan({ stops: [{}] })],
+    ["5001 path points", plan({ path: points(5001) })],
+    ["zero total", plan({ totalDistanceMeters: 0 })],
+    ["unknown profile", plan({ profile: "flying" })],
+    ["a path point without distance", plan({ path: [{ latitude: 1, longitude: 2 }, ...points(1)] })],
+    ["road limits on foot", plan({ speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 10, speedLimitKnown: true }) })],
+    ["road limits with a slow road", plan({ profile: "driving", speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 0.1, speedLimitKnown: true }) })],
+    ["road limits without the known flag", plan({ profile: "driving", speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 10 }) })],
+  ])("route plan rejected: %s", (_name, stored) => {
+    put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(stored));
+    expect(store.getKovRoutePlan()).toBeNull();
+  });
+
+  it("route plan: missing or unreadable gives none", () => {
+    expect(store.getKovRoutePlan()).toBeNull();
+    put(STORAGE_KEYS.kovRoutePlan, "{");
+    expect(store.getKovRoutePlan()).toBeNull();
+  });
+
+  it("route plan: a valid plan keeps its stored fields", () => {
+    put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(plan()));
+    expect(store.getKovRoutePlan()).toEqual(plan());
+  });
+
+  it("route plan: road limits on a car route stay road limits", () => {
+    const stored = plan({
+      profile: "driving",
+      speedSource: "roadLimits",
+      path: points(2, { roadSpeedMetersPerSecond: 60, speedLimitKnown: false }),
+      minSpeedMetersPerSecond: 5,
+      maxSpeedMetersPerSecond: 15,
+    });
+    put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(stored));
+    expect(store.getKovRoutePlan()?.speedSource).toBe("roadLimits");
+  });
+
+  it.each([
+    ["an unknown speed source reads as custom", { speedSource: "other" }, { speedSource: "custom" }],
+    ["a missing speed source reads as custom", { speedSource: undefined }, { speedSource: "custom" }],
+    [
+      "the legacy flag false switches both behaviours off",
+      { naturalVariation: false, variableSpeed: undefined, trafficStops: undefined },
+      { variableSpeed: false, trafficStops: false },
+    ],
+    [
+      "without any flag both behaviours are on",
+      { variableSpeed: undefined, trafficStops: undefined },
+      { variableSpeed: true, trafficStops: true },
+    ],
+    [
+      "a maximum not above the minimum takes the profile's maximum",
+      { minSpeedMetersPerSecond: 1.5, maxSpeedMetersPerSecond: 1.5 },
+      { minSpeedMetersPerSecond: 1.5, maxSpeedMetersPerSecond: 6 / 3.6 },
+    ],
+    [
+      "missing speeds take the profile's defaults and their mean",
+      { profile: "cycling", minSpeedMetersPerSecond: undefined, maxSpeedMetersPerSecond: 0, fixedSpeedMetersPerSecond: -1 },
+      { minSpeedMetersPerSecond: 10 / 3.6, maxSpeedMetersPerSecond: 24 / 3.6, fixedSpeedMetersPerSecond: 17 / 3.6 },
+    ],
+  ])("route plan: %s", (_name, overrides, expected) => {
+    put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(plan(overrides)));
+    const read = store.getKovRoutePlan();
+    expect(read).not.toBeNull();
+    for (const [field, value] of Object.entries(expected)) {
+      if (typeof value === "number") expect(read?.[field]).toBeCloseTo(value);
+      else expect(read?.[field]).toBe(value);
+    }
+  });
+});
+
+describe("LocalStore writes", () => {
+  let store: LocalStore;
+  beforeEach(() => {
+    localStorage.clear();
+    store = new LocalStore(() => localStorage);
+  });
+
+  it("keeps the first 12 recents and the first 80 activity entries", () => {
+    const entries = (count: number) => Array.from({ length: count }, (_, i) => ({ id: String(i) }));
+    store.setRecents(entries(13) as never);
+    store.setActivity(entries(81) as never);
+    expect(store.getRecents()).toHaveLength(12);
+    expect(store.getRecents()[11]).toEqual({ id: "11" });
+    expect(store.getActivity()).toHaveLength(80);
+  });
+
+  it("stores plain values as their text and locations as JSON", () => {
+    store.setTheme("light");
+    store.setTimeoutProfile("patient");
+    store.completeOnboarding();
+    store.setSelectedLocation({ latitude: 1, longitude: 2, label: "A", extra: true });
+    expect(localStorage.getItem(STORAGE_KEYS.theme)).toBe("light");
+    expect(localStorage.getItem(STORAGE_KEYS.timeoutProfile)).toBe("patient");
+    expect(localStorage.getItem(STORAGE_KEYS.onboarding)).toBe("complete");
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.selectedLocation)!)).toEqual({
+      latitude: 1,
+      longitude: 2,
+      label: "A",
+      extra: true,
+    });
+  });
+
+  it("clearAll removes every interface key, the geocoding cache included, and nothing else", () => {
+    localStorage.setItem(STORAGE_KEYS.favorites, "[]");
+    localStorage.setItem("quorvane.geocode.reverse:1,2", "{}");
+    localStorage.setItem("quorvane.theme.v1", "light");
+    localStorage.setItem("other.key", "kept");
+    localStorage.setItem("quorvaneish", "kept");
+    store.clearAll();
+    expect(Object.keys(localStorage).sort()).toEqual(["other.key", "quorvaneish"]);
+  });
+
+  it.each([
+    ["clearHistory", STORAGE_KEYS.recents],
+    ["clearFavorites", STORAGE_KEYS.favorites],
+    ["clearLogs", STORAGE_KEYS.activity],
+  ] as const)("%s removes only %s", (method, key) => {
+    localStorage.setItem(key, "[]");
+    localStorage.setItem(STORAGE_KEYS.theme, "light");
+    store[method]();
+    expect(localStorage.getItem(key)).toBeNull();
+    expect(localStorage.getItem(STORAGE_KEYS.theme)).toBe("light");
+  });
+});
+
+describe("LocalStore when the web view refuses writes", () => {
+  function fullStorage(): Storage {
+    const data = new Map<string, string>([[STORAGE_KEYS.theme, "light"]]);
+    return {
+      get length() {
+        return data.size;
+      },
+      key: (index: number) => [...data.keys()][index] ?? null,
+      getItem: (key: string) => data.get(key) ?? null,
+      setItem: () => {
+        throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      },
+      removeItem: (key: string) => void data.delete(key),
+      clear: () => data.clear(),
+    };
+  }
+
+  it("does not throw, reports the failing key and keeps reading", () => {
+    const store = new LocalStore(fullStorage);
+    const listener = vi.fn();
+    store.onWriteFailure(listener);
+    expect(store.setFavorites([])).toBe(false);
+    expect(store.setTheme("dark")).toBe(false);
+    expect(listener.mock.calls.map(([key]) => key)).toEqual([STORAGE_KEYS.favorites, STORAGE_KEYS.theme]);
+    expect(store.getTheme()).toBe("light");
+  });
+
+  it("treats storage that cannot even be reached as empty and unwritable", () => {
+    const store = new LocalStore(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+    const listener = vi.fn();
+    store.onWriteFailure(listener);
+    expect(store.getFavorites()).toEqual([]);
+    expect(store.getTheme()).toBe("dark");
+    expect(store.setActivity([])).toBe(false);
+    expect(() => store.clearAll()).not.toThrow();
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
