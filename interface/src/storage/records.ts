@@ -20,11 +20,12 @@ export interface ActivityEntry {
   timestamp: string;
 }
 
-export interface SavedLocation {
+// A type literal, so that it also fits where a location with extra fields is expected.
+export type SavedLocation = {
   latitude: number;
   longitude: number;
   label: string;
-}
+};
 
 export type Theme = "light" | "dark";
 export type MapProviderPreference = "automatic" | "primary" | "fallback";

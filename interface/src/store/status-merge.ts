@@ -1,0 +1,49 @@
+// How a status from the backend (event, poll or command result) enters the store's status.
+import type { DeviceInfo, StoreStatus } from "../device/types";
+
+const PLACEHOLDERS = {
+  name: ["connected iphone", "iphone", "unknown"],
+  model: ["connected iphone", "iphone", "unknown"],
+  productType: ["unknown"],
+  iosVersion: ["unknown"],
+} as const;
+
+type IdentityField = keyof typeof PLACEHOLDERS;
+
+export function isPlaceholderValue(field: IdentityField, value: string | null | undefined): boolean {
+  const normalised = (value ?? "").trim().toLowerCase();
+  return normalised === "" || (PLACEHOLDERS[field] as readonly string[]).includes(normalised);
+}
+
+function sameDevice(previous: DeviceInfo, next: DeviceInfo): boolean {
+  if (previous.id === next.id) return true;
+  return Boolean(previous.maskedUdid) && previous.maskedUdid === next.maskedUdid;
+}
+
+/** Keeps a known identity while the backend re-reads the same phone and reports placeholders. */
+export function mergeDeviceIdentity(previous: DeviceInfo | null, next: DeviceInfo | null): DeviceInfo | null {
+  if (!previous || !next || !sameDevice(previous, next)) return next;
+  const merged = { ...next };
+  for (const field of Object.keys(PLACEHOLDERS) as IdentityField[]) {
+    if (isPlaceholderValue(field, next[field]) && !isPlaceholderValue(field, previous[field])) {
+      merged[field] = previous[field];
+    }
+  }
+  return merged;
+}
+
+/**
+ * The new store status. Only the result of a stop or connection reset that is not an error may clear a
+ * restore requirement the store already shows: a simulated location may still be on the phone until then.
+ */
+export function mergeStatus(previous: StoreStatus, next: StoreStatus, fromStopOrReset = false): StoreStatus {
+  const keepRestore =
+    previous.restoreRequired && !next.restoreRequired && (!fromStopOrReset || next.phase === "error");
+  const device = next.device ? next.device : next.phase === "noDevice" ? null : previous.device;
+  return {
+    ...next,
+    device: mergeDeviceIdentity(previous.device, device),
+    simulation: keepRestore && !next.simulation ? previous.simulation : next.simulation,
+    restoreRequired: keepRestore ? true : next.restoreRequired,
+  };
+}
