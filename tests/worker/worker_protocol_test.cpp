@@ -1,0 +1,241 @@
+#include "worker_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+using nlohmann::json;
+
+const std::string kId = "0f3c9a52-8d1e-4b7a-9c2f-5e6d7a8b9c0d";
+
+std::string line_of(const json& value) {
+    return value.dump() + "\n";
+}
+
+json progress(const std::string& event = "prepare_checking",
+              const std::string& stage = "lockdown_connect") {
+    return {
+        {"id", kId}, {"kind", "event"}, {"event", event}, {"operation_id", kId}, {"stage", stage}};
+}
+
+TEST(EncodeRequest, WritesTheFourKeysInByteOrderWithSortedParams) {
+    auto line = encode_request(kId, "discover", json::object());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":\"" + kId + "\",\"method\":\"discover\",\"operation_id\":\"" + kId +
+                         "\",\"params\":{}}\n");
+
+    json params = {{"udid", "PHONE"}, {"timeout", 35}, {"nested", {{"b", 2.0}, {"a", "x\ny"}}}};
+    line = encode_request(kId, "pair", params);
+    ASSERT_TRUE(line);
+    EXPECT_NE(
+        line->find(R"("params":{"nested":{"a":"x\ny","b":2.0},"timeout":35,"udid":"PHONE"}})"),
+        std::string::npos)
+        << *line;
+    EXPECT_EQ(line->find('\n'), line->size() - 1);  // no raw line feed before the end
+}
+
+TEST(EncodeRequest, InvalidUtf8FailsWithoutTouchingTheWorker) {
+    auto line = encode_request(kId, "inspect", json{{"udid", std::string("\xff\xfe")}});
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().error.code, BridgeErrorCode::Internal);
+    EXPECT_EQ(line.error().error.message, "Quorvane could not encode a device request.");
+    EXPECT_TRUE(line.error().error.details.has_value());
+    EXPECT_FALSE(line.error().discard_worker);
+}
+
+TEST(ReadWorkerLine, AcceptsProgressAndReplies) {
+    auto step = read_worker_line(line_of(progress()), kId);
+    ASSERT_TRUE(std::holds_alternative<WorkerProgress>(step));
+    EXPECT_EQ(std::get<WorkerProgress>(step),
+              (WorkerProgress{"prepare_checking", "lockdown_connect"}));
+
+    // A stage of exactly 128 allowed bytes passes.
+    step = read_worker_line(line_of(progress("a.b_c-D9", std::string(128, 'x'))), kId);
+    EXPECT_TRUE(std::holds_alternative<WorkerProgress>(step));
+
+    struct Reply {
+        std::string name;
+        std::string line;
+        json result;
+    };
+    const std::vector<Reply> replies = {
+        {"result",
+         line_of({{"id", kId}, {"ok", true}, {"result", {{"devices", json::array()}}}}),
+         {{"devices", json::array()}}},
+        {"no result is null", line_of({{"id", kId}, {"ok", true}}), nullptr},
+        {"error ignored when ok",
+         line_of({{"id", kId},
+                  {"ok", true},
+                  {"result", 1},
+                  {"error", {{"code", "x"}, {"message", "m"}, {"retryable", true}}}}),
+         1},
+        {"carriage return before the line feed",
+         json({{"id", kId}, {"ok", true}, {"result", 2}}).dump() + "\r\n", 2},
+        {"array form", line_of(json::array({kId, true, {{"a", 1}}, nullptr})), {{"a", 1}}},
+        {"kind of another word is a reply",
+         line_of({{"id", kId}, {"ok", true}, {"kind", "progress"}, {"result", 3}}), 3},
+    };
+    for (const auto& reply : replies) {
+        step = read_worker_line(reply.line, kId);
+        ASSERT_TRUE(std::holds_alternative<WorkerReply>(step)) << reply.name;
+        EXPECT_EQ(std::get<WorkerReply>(step).result, reply.result) << reply.name;
+    }
+}
+
+TEST(ReadWorkerLine, ProtocolBreachesDiscardTheWorker) {
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string message;
+        bool has_details;
+    };
+    auto with = [](json value, const std::string& key, json replacement) {
+        value[key] = std::move(replacement);
+        return line_of(value);
+    };
+    auto without = [](json value, const std::string& key) {
+        value.erase(key);
+        return line_of(value);
+    };
+    const std::string invalid_json = "The device bridge returned invalid JSON.";
+    const std::string invalid_event = "The device bridge returned an invalid progress event.";
+    const std::string wrong_request =
+        "The device bridge returned a progress event for the wrong request.";
+    const std::string wrong_operation =
+        "The device bridge returned a progress event for the wrong operation ID.";
+    const std::string invalid_value =
+        "The device bridge returned an invalid structured progress value.";
+    const std::string invalid_response = "The device bridge returned an invalid response.";
+    const std::string wrong_reply = "The device bridge returned a response for the wrong request.";
+    const json reply = {{"id", kId}, {"ok", true}};
+    const json error = {{"code", "no_device"}, {"message", "m"}};
+
+    const std::vector<Case> cases = {
+        {"empty line", "\n", invalid_json, true},
+        {"garbage", "not json\n", invalid_json, true},
+        {"two values", "{} {}\n", invalid_json, true},
+        {"progress without stage", without(progress(), "stage"), invalid_event, true},
+        {"progress with numeric event", with(progress(), "event", 5), invalid_event, true},
+        {"progress id is a number", with(progress(), "id", 5), wrong_request, false},
+        {"progress id in upper case",
+         with(progress(), "id", "0F3C9A52-8D1E-4B7A-9C2F-5E6D7A8B9C0D"), wrong_request, false},
+        {"progress for another operation", with(progress(), "operation_id", "other"),
+         wrong_operation, false},
+        {"empty stage", with(progress(), "stage", ""), invalid_value, false},
+        {"stage of 129 bytes", with(progress(), "stage", std::string(129, 'a')), invalid_value,
+         false},
+        {"stage with a blank", with(progress(), "stage", "lockdown connect"), invalid_value, false},
+        {"event with a slash", with(progress(), "event", "a/b"), invalid_value, false},
+        {"kind Event without ok", line_of({{"id", kId}, {"kind", "Event"}, {"stage", "s"}}),
+         invalid_response, true},
+        {"ok as a string", with(reply, "ok", "true"), invalid_response, true},
+        {"malformed error with ok true", with(reply, "error", 5), invalid_response, true},
+        {"error without retryable", line_of({{"id", kId}, {"ok", false}, {"error", error}}),
+         invalid_response, true},
+        {"array form too short", line_of(json::array({kId, true, 1})), invalid_response, true},
+        {"a number", "42\n", invalid_response, true},
+        {"reply for another id", with(reply, "id", "stale"), wrong_reply, false},
+        {"reply with a null id", with(reply, "id", nullptr), wrong_reply, false},
+    };
+    for (const auto& c : cases) {
+        auto step = read_worker_line(c.line, kId);
+        ASSERT_TRUE(std::holds_alternative<RequestFailure>(step)) << c.name;
+        const auto& failure = std::get<RequestFailure>(step);
+        EXPECT_TRUE(failure.discard_worker) << c.name;
+        EXPECT_EQ(failure.error.code, BridgeErrorCode::InvalidResponse) << c.name;
+        EXPECT_EQ(failure.error.message, c.message) << c.name;
+        EXPECT_EQ(failure.error.details.has_value(), c.has_details) << c.name;
+    }
+}
+
+TEST(ReadWorkerLine, MissingFieldIsNamedInTheDetails) {
+    auto step = read_worker_line(line_of({{"id", kId}, {"kind", "Event"}}), kId);
+    ASSERT_TRUE(std::holds_alternative<RequestFailure>(step));
+    EXPECT_EQ(std::get<RequestFailure>(step).error.details, "missing field `ok`");
+}
+
+TEST(ReadWorkerLine, ErrorRepliesKeepTheWorker) {
+    struct Case {
+        std::string name;
+        json error;
+        BridgeErrorCode code;
+        std::string message;
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"mapped code",
+         {{"code", "no_device"}, {"message", "No iPhone."}, {"retryable", false}},
+         BridgeErrorCode::NoDevice,
+         "No iPhone.",
+         "Bridge code: no_device"},
+        {"codes compare case-sensitively",
+         {{"code", "NO_DEVICE"}, {"message", "No iPhone."}, {"retryable", true}},
+         BridgeErrorCode::Internal,
+         "No iPhone.",
+         "Bridge code: NO_DEVICE"},
+        {"array form", json::array({"trust_denied", "Denied.", false}),
+         BridgeErrorCode::TrustDenied, "Denied.", "Bridge code: trust_denied"},
+        {"no error payload", nullptr, BridgeErrorCode::Internal,
+         "The device bridge failed without an error payload.", "Bridge code: internal_error"},
+    };
+    for (const auto& c : cases) {
+        auto step =
+            read_worker_line(line_of({{"id", kId}, {"ok", false}, {"error", c.error}}), kId);
+        ASSERT_TRUE(std::holds_alternative<RequestFailure>(step)) << c.name;
+        const auto& failure = std::get<RequestFailure>(step);
+        EXPECT_FALSE(failure.discard_worker) << c.name;
+        EXPECT_EQ(failure.error, BridgeError(c.code, c.message, c.details)) << c.name;
+    }
+    // Leaving the error out altogether is the same as null.
+    auto step = read_worker_line(line_of({{"id", kId}, {"ok", false}}), kId);
+    EXPECT_EQ(std::get<RequestFailure>(step).error.message,
+              "The device bridge failed without an error payload.");
+}
+
+TEST(MapWireError, EveryWorkerCode) {
+    using Code = BridgeErrorCode;
+    const std::vector<std::pair<std::string, Code>> table = {
+        {"usbmux_unavailable", Code::UsbmuxUnavailable},
+        {"no_device", Code::NoDevice},
+        {"connection_failed", Code::ConnectionFailed},
+        {"device_status_timeout", Code::ConnectionFailed},
+        {"device_locked", Code::DeviceLocked},
+        {"trust_required", Code::TrustRequired},
+        {"trust_denied", Code::TrustDenied},
+        {"developer_mode_required", Code::DeveloperModeRequired},
+        {"ddi_unavailable", Code::DeveloperImageUnavailable},
+        {"ddi_mount_failed", Code::DeveloperImageMountFailed},
+        {"tunneld_required", Code::TunnelPrivilegesRequired},
+        {"privileges_required", Code::TunnelPrivilegesRequired},
+        {"tunnel_unavailable", Code::TunnelUnavailable},
+        {"dvt_health_failed", Code::TunnelUnavailable},
+        {"dvt_entry_timeout", Code::Timeout},
+        {"dvt_health_timeout", Code::Timeout},
+        {"tunnel_ready_timeout", Code::Timeout},
+        {"invalid_coordinates", Code::InvalidInput},
+        {"location_apply_timeout", Code::CoordinatesNotApplied},
+        {"location_channel_timeout", Code::CoordinatesNotApplied},
+        {"location_clear_timeout", Code::LocationClearFailed},
+        {"resource_cleanup_timeout", Code::LocationClearFailed},
+        {"simulation_active", Code::Busy},
+        {"invalid_json", Code::InvalidResponse},
+        {"invalid_request", Code::InvalidResponse},
+        {"unsupported_ios_version", Code::InvalidResponse},
+        {"", Code::Internal},
+        {" no_device", Code::Internal},
+        {"python_environment", Code::Internal},
+    };
+    for (const auto& [code, expected] : table) {
+        BridgeError error = map_wire_error(WireError{code, "Message.", true});
+        EXPECT_EQ(error.code, expected) << code;
+        EXPECT_EQ(error.message, "Message.");
+        EXPECT_EQ(error.details, "Bridge code: " + code);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
