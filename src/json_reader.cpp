@@ -17,10 +17,15 @@ std::string format_float(double value) {
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "inf";
     }
+    // Written like "20.0", "0.5" and "1.8446744073709552e19": plain notation with a decimal
+    // point for moderate magnitudes, so that a whole number still reads as a float.
+    const double magnitude = std::fabs(value);
+    const bool scientific = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-5);
     char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      scientific ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buffer, error == std::errc() ? end : buffer);
-    // Written like "20.0" and "1e21" so that a whole number still reads as a float.
     if (auto plus = text.find("e+"); plus != std::string::npos) {
         text.erase(plus + 1, 1);
     }
@@ -134,9 +139,12 @@ ReadResult<std::uint64_t> read_u64(const Json& value) {
         return value.get<std::uint64_t>();
     }
     if (value.is_number_integer()) {
-        // A non-negative integer is stored unsigned, so this one is negative.
-        return ReadError{"invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
-                         "`, expected u64"};
+        // Parsed text stores non-negative integers unsigned; values built in code may not.
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0) {
+            return static_cast<std::uint64_t>(number);
+        }
+        return ReadError{"invalid value: integer `" + std::to_string(number) + "`, expected u64"};
     }
     return invalid_type(value, "u64");
 }
