@@ -16,7 +16,7 @@
 namespace quorvane {
 
 class DeviceBridge {
-public:
+  public:
     virtual ~DeviceBridge() = default;
 
     // Readiness of the worker executable and of device discovery. Never fails:

@@ -1,0 +1,519 @@
+#include "state_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json json_of(const DeviceStatus& status) {
+    Json out;
+    to_json(out, status);
+    return out;
+}
+
+Json json_of(const DeviceInfo& device) {
+    Json out;
+    to_json(out, device);
+    return out;
+}
+
+DeviceInfo phone(std::string id) {
+    DeviceInfo device;
+    device.id = std::move(id);
+    device.name = "Test iPhone";
+    device.model = "iPhone 15";
+    device.product_type = "iPhone15,4";
+    device.ios_version = "17.4";
+    device.connection_type = ConnectionType::Usb;
+    device.paired = true;
+    device.unlocked = true;
+    device.developer_mode = DeveloperModeState::Enabled;
+    device.masked_udid = "000081••••••CDEF";
+    return device;
+}
+
+SimulationRequest fixed_request() {
+    SimulationRequest request;
+    request.target = {59.3293, 18.0686, "Stockholm"};
+    request.config.mode = SimulationMode::Fixed;
+    request.config.radius_meters = 2;
+    request.config.interval_seconds = 10;
+    request.config.speed_meters_per_second = 1.4;
+    return request;
+}
+
+// The base machines are reached through events, as the bridge would reach them, and carry
+// technical details from an unknown progress line so that their removal shows.
+WorkerProgress old_details() {
+    return WorkerProgress{"something_new", "old"};
+}
+
+// A phone with developer services ready and nothing simulated.
+DeviceStateMachine ready_machine() {
+    DeviceStateMachine machine;
+    machine.apply(events::DeviceDetected{phone("device-before")});
+    machine.apply(events::DeveloperImageReady{TunnelState::Running});
+    machine.apply(events::WorkerProgressReceived{WorkerProgress{"dvt_ready", "dvt_ready"}});
+    machine.apply(events::WorkerProgressReceived{old_details()});
+    return machine;
+}
+
+// A running simulation: restore required, a simulation recorded.
+DeviceStateMachine active_machine() {
+    DeviceStateMachine machine = ready_machine();
+    machine.apply(events::SimulationStarted{fixed_request(), TunnelState::Running});
+    machine.apply(events::WorkerProgressReceived{old_details()});
+    return machine;
+}
+
+// No device and no simulation.
+DeviceStateMachine empty_machine() {
+    DeviceStateMachine machine;
+    machine.apply(events::WorkerProgressReceived{old_details()});
+    return machine;
+}
+
+// What the event must produce: the base with the technical details removed (unless the patch
+// names them or the event keeps them) and the patch's keys replaced. Every key the patch does not
+// name must stay as it was.
+void expect_applies(DeviceStateMachine machine, MachineEvent event, const Json& patch,
+                    bool keeps_details = false) {
+    Json expected = json_of(machine.snapshot());
+    if (!keeps_details) {
+        expected.erase("technicalDetails");
+    }
+    for (const auto& [key, value] : patch.items()) {
+        expected[key] = value;
+    }
+    const DeviceStatus after = machine.apply(std::move(event));
+    EXPECT_EQ(json_of(after).dump(), expected.dump());
+    EXPECT_EQ(machine.snapshot(), after);
+}
+
+BridgeError error_with(BridgeErrorCode code, std::optional<std::string> details = std::nullopt) {
+    BridgeError error(code, "It broke.");
+    error.details = std::move(details);
+    return error;
+}
+
+TEST(DeviceStateMachine, InitialAndRestoreRequiredStatusesAreExact) {
+    EXPECT_EQ(json_of(DeviceStateMachine().snapshot()).dump(),
+              R"({"phase":"noDevice","device":null,"tunnel":"stopped","developerImage":"unknown",)"
+              R"("dvt":"stopped","simulation":null,"restoreRequired":false,"progress":0,)"
+              R"("message":"Connect an unlocked iPhone with a USB cable."})");
+    EXPECT_EQ(
+        json_of(DeviceStateMachine::recovery_required().snapshot()).dump(),
+        R"({"phase":"error","device":null,"tunnel":"error","developerImage":"unknown",)"
+        R"("dvt":"error","simulation":null,"restoreRequired":true,"progress":0,)"
+        R"("message":"Quorvane was interrupted while a simulated location may have been active.",)"
+        R"("technicalDetails":"Connect the authorized iPhone and run Stop and restore real location."})");
+}
+
+TEST(DeviceStateMachine, DisconnectionResetsUnlessARestoreIsPending) {
+    DeviceStateMachine machine = ready_machine();
+    EXPECT_EQ(machine.apply(events::DeviceDisconnected{}), DeviceStateMachine::initial_status());
+
+    expect_applies(
+        active_machine(), events::DeviceDisconnected{},
+        {{"phase", "error"},
+         {"tunnel", "error"},
+         {"dvt", "error"},
+         {"progress", 0},
+         {"message", "The iPhone disconnected while a simulated location may still be active."},
+         {"technicalDetails",
+          "Reconnect the same iPhone and run Stop and restore real location."}});
+
+    DeviceStateMachine recovering = DeviceStateMachine::recovery_required();
+    const DeviceStatus after = recovering.apply(events::DeviceDisconnected{});
+    EXPECT_EQ(after.phase, DevicePhase::Error);
+    EXPECT_TRUE(after.restore_required);
+    EXPECT_EQ(after.message,
+              "The iPhone disconnected while a simulated location may still be active.");
+}
+
+TEST(DeviceStateMachine, DeviceEventsReplaceTheDevice) {
+    const DeviceInfo next = phone("device-after");
+    const Json device = json_of(next);
+    expect_applies(ready_machine(), events::DeviceDetected{next},
+                   {{"phase", "deviceDetected"},
+                    {"device", device},
+                    {"tunnel", "stopped"},
+                    {"developerImage", "unknown"},
+                    {"dvt", "stopped"},
+                    {"progress", 20},
+                    {"message", "iPhone detected. Checking authorization…"}});
+    expect_applies(active_machine(), events::LockDetected{next},
+                   {{"phase", "deviceLocked"},
+                    {"device", device},
+                    {"tunnel", "stopped"},
+                    {"dvt", "stopped"},
+                    {"progress", 0},
+                    {"message", "Unlock the iPhone, then refresh."}});
+    expect_applies(ready_machine(), events::TrustPending{next},
+                   {{"phase", "trustRequired"},
+                    {"device", device},
+                    {"tunnel", "stopped"},
+                    {"dvt", "stopped"},
+                    {"progress", 0},
+                    {"message", "Tap Trust on the iPhone, then refresh."}});
+    expect_applies(
+        ready_machine(), events::DeveloperModeOff{next},
+        {{"phase", "developerModeRequired"},
+         {"device", device},
+         {"tunnel", "stopped"},
+         {"developerImage", "notMounted"},
+         {"dvt", "stopped"},
+         {"progress", 0},
+         {"message",
+          "Enable Developer Mode in Privacy & Security, restart the iPhone, then refresh."}});
+}
+
+TEST(DeviceStateMachine, IdentityRefreshedChangesOnlyTheDeviceAndImageAndKeepsTheDetails) {
+    DeviceStateMachine failed = active_machine();
+    failed.apply(events::Failed{error_with(BridgeErrorCode::NoDevice, "Bridge code: no_device")});
+    const DeviceInfo next = phone("device-after");
+    expect_applies(failed, events::IdentityRefreshed{next, DeveloperImageState::NotMounted},
+                   {{"device", json_of(next)}, {"developerImage", "notMounted"}},
+                   /*keeps_details=*/true);
+}
+
+TEST(DeviceStateMachine, PreparationAndReadinessEvents) {
+    const DeviceStateMachine base = ready_machine();
+    expect_applies(base, events::PreparationStarted{},
+                   {{"phase", "preparingDeveloperServices"},
+                    {"developerImage", "mounting"},
+                    {"dvt", "stopped"},
+                    {"progress", 36},
+                    {"message", "Preparing Developer Disk Image services…"}});
+    expect_applies(base, events::TunnelStarting{},
+                   {{"phase", "startingTunnel"},
+                    {"tunnel", "starting"},
+                    {"dvt", "stopped"},
+                    {"progress", 72},
+                    {"message", "Starting the secure developer connection…"}});
+    expect_applies(base, events::ServicesReady{TunnelState::NotRequired},
+                   {{"phase", "ready"},
+                    {"tunnel", "notRequired"},
+                    {"progress", 100},
+                    {"message", "Developer services are ready."}});
+    expect_applies(base, events::DeveloperImageReady{TunnelState::Stopped},
+                   {{"phase", "ready"},
+                    {"tunnel", "stopped"},
+                    {"developerImage", "mounted"},
+                    {"dvt", "stopped"},
+                    {"progress", 100},
+                    {"message", "Developer services are ready."}});
+}
+
+TEST(DeviceStateMachine, LocationEventsSetAndClearTheRestoreRequirement) {
+    expect_applies(ready_machine(), events::CoordinatesApplying{},
+                   {{"phase", "applyingLocation"},
+                    {"restoreRequired", true},
+                    {"progress", 88},
+                    {"message", "Applying coordinates…"}});
+    expect_applies(ready_machine(), events::LocationClearing{},
+                   {{"phase", "restoringRealLocation"},
+                    {"restoreRequired", true},
+                    {"progress", 50},
+                    {"message", "Clearing simulated location…"}});
+    const Json cleared = {{"phase", "ready"},      {"tunnel", "stopped"},      {"dvt", "stopped"},
+                          {"simulation", nullptr}, {"restoreRequired", false}, {"progress", 100}};
+    Json with_session = cleared;
+    with_session["message"] = "The clear command completed. GPS may take a moment to settle.";
+    expect_applies(active_machine(), events::LocationCleared{true}, with_session);
+    Json without_session = cleared;
+    without_session["message"] =
+        "No active Quorvane session was recorded; a defensive clear completed.";
+    expect_applies(active_machine(), events::LocationCleared{false}, without_session);
+}
+
+TEST(DeviceStateMachine, SimulationStartedRecordsTheRequest) {
+    struct Case {
+        TunnelState tunnel;
+        DvtState dvt;
+    };
+    for (const Case& c : {Case{TunnelState::NotRequired, DvtState::Stopped},
+                          Case{TunnelState::Running, DvtState::Ready}}) {
+        DeviceStateMachine machine = ready_machine();
+        const DeviceStatus after =
+            machine.apply(events::SimulationStarted{fixed_request(), c.tunnel});
+        EXPECT_EQ(after.phase, DevicePhase::LocationActive);
+        EXPECT_EQ(after.tunnel, c.tunnel);
+        EXPECT_EQ(after.dvt, c.dvt);
+        EXPECT_EQ(after.progress, 100);
+        EXPECT_TRUE(after.restore_required);
+        EXPECT_EQ(after.message, "Location simulation is active.");
+        EXPECT_FALSE(after.technical_details.has_value());
+        ASSERT_TRUE(after.simulation.has_value());
+        ActiveSimulation expected = ActiveSimulation::from_request(fixed_request());
+        expected.started_at = after.simulation->started_at;
+        EXPECT_EQ(*after.simulation, expected);
+    }
+}
+
+TEST(DeviceStateMachine, SimulationStatusUpdatesOnlyARecordedSimulation) {
+    SimulationTelemetry telemetry;
+    telemetry.route = {RoutePoint{59.33, 18.07, 1.5, 13.9, true}};
+    telemetry.center = {59.3293, 18.0686};
+    telemetry.current = {59.33, 18.07};
+    telemetry.radius_meters = 3;
+    telemetry.interval_seconds = 5;
+    telemetry.speed_meters_per_second = 0.5;
+    telemetry.distance_meters = 1.5;
+    telemetry.update_count = 7;
+    telemetry.paused = true;
+    telemetry.mode = SimulationMode::MicroRoute;
+
+    DeviceStateMachine machine = active_machine();
+    machine.apply(events::Failed{error_with(BridgeErrorCode::Internal)});
+    const ActiveSimulation before = *machine.snapshot().simulation;
+    const DeviceStatus after = machine.apply(events::SimulationStatusReceived{telemetry});
+    ActiveSimulation expected = before;
+    expected.route = telemetry.route;
+    expected.center = telemetry.center;
+    expected.latitude = 59.33;
+    expected.longitude = 18.07;
+    expected.radius_meters = 3;
+    expected.interval_seconds = 5;
+    expected.speed_meters_per_second = 0.5;
+    expected.distance_meters = 1.5;
+    expected.update_count = 7;
+    expected.paused = true;
+    expected.mode = SimulationMode::MicroRoute;
+    EXPECT_EQ(after.simulation, expected) << "label and start time stay those of the record";
+    EXPECT_EQ(after.phase, DevicePhase::LocationActive);
+    EXPECT_EQ(after.message, "Location simulation is paused at the last sent position.");
+    EXPECT_EQ(after.progress, 0) << "progress is kept";
+
+    telemetry.paused = false;
+    EXPECT_EQ(machine.apply(events::SimulationStatusReceived{telemetry}).message,
+              "Location simulation is active.");
+
+    expect_applies(empty_machine(), events::SimulationStatusReceived{telemetry}, Json::object());
+}
+
+TEST(DeviceStateMachine, CancellationDependsOnAKnownDevice) {
+    expect_applies(active_machine(), events::OperationCancelled{},
+                   {{"phase", "ready"},
+                    {"tunnel", "stopped"},
+                    {"dvt", "stopped"},
+                    {"progress", 100},
+                    {"message", "The current device operation was cancelled safely."}});
+    expect_applies(empty_machine(), events::OperationCancelled{},
+                   {{"phase", "noDevice"},
+                    {"tunnel", "stopped"},
+                    {"dvt", "stopped"},
+                    {"progress", 0},
+                    {"message", "The current device operation was cancelled safely."}});
+}
+
+TEST(DeviceStateMachine, FailureEventsSetComponentStatesByCode) {
+    struct Case {
+        const char* name;
+        MachineEvent event;
+        Json patch;
+    };
+    const Json failure = {{"phase", "error"}, {"progress", 0}, {"message", "It broke."}};
+    auto with = [&](Json extra) {
+        Json patch = failure;
+        for (const auto& [key, value] : extra.items()) {
+            patch[key] = value;
+        }
+        return patch;
+    };
+    std::vector<Case> cases;
+    for (BridgeErrorCode code :
+         {BridgeErrorCode::ConnectionFailed, BridgeErrorCode::TunnelPrivilegesRequired,
+          BridgeErrorCode::TunnelUnavailable, BridgeErrorCode::Timeout}) {
+        cases.push_back({"cleanup, connection broken",
+                         events::FailedAfterCleanup{error_with(code, "why")},
+                         with({{"tunnel", "error"},
+                               {"dvt", "error"},
+                               {"simulation", nullptr},
+                               {"restoreRequired", false},
+                               {"technicalDetails", "why"}})});
+    }
+    cases.push_back({"cleanup, other code",
+                     events::FailedAfterCleanup{error_with(BridgeErrorCode::Busy)},
+                     with({{"tunnel", "stopped"},
+                           {"dvt", "stopped"},
+                           {"simulation", nullptr},
+                           {"restoreRequired", false}})});
+    for (BridgeErrorCode code : {BridgeErrorCode::TunnelPrivilegesRequired,
+                                 BridgeErrorCode::TunnelUnavailable, BridgeErrorCode::Timeout}) {
+        cases.push_back({"failed, tunnel", events::Failed{error_with(code)},
+                         with({{"tunnel", "error"}, {"dvt", "error"}})});
+    }
+    for (BridgeErrorCode code :
+         {BridgeErrorCode::DeveloperImageUnavailable, BridgeErrorCode::DeveloperImageMountFailed}) {
+        cases.push_back({"failed, image", events::Failed{error_with(code, "image")},
+                         with({{"developerImage", "error"}, {"technicalDetails", "image"}})});
+    }
+    for (BridgeErrorCode code :
+         {BridgeErrorCode::ConnectionFailed, BridgeErrorCode::LocationClearFailed}) {
+        cases.push_back(
+            {"failed, dvt", events::Failed{error_with(code)}, with({{"dvt", "error"}})});
+    }
+    cases.push_back({"failed, other", events::Failed{error_with(BridgeErrorCode::Busy)}, failure});
+    cases.push_back({"restore required",
+                     events::FailedRestoreRequired{error_with(BridgeErrorCode::Busy, "")},
+                     with({{"tunnel", "error"},
+                           {"dvt", "error"},
+                           {"restoreRequired", true},
+                           {"technicalDetails", ""}})});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_applies(active_machine(), std::move(c.event), c.patch);
+    }
+}
+
+TEST(DeviceStateMachine, WorkerProgressLinesFollowTheTable) {
+    struct Case {
+        const char* event;
+        const char* stage;
+        Json patch;
+    };
+    const std::vector<Case> cases = {
+        {"dvt_checking",
+         "dvt_connect",
+         {{"dvt", "checking"},
+          {"progress", 82},
+          {"message", "Checking the DVT developer service…"}}},
+        {"dvt_ready",
+         "dvt_ready",
+         {{"dvt", "ready"}, {"progress", 86}, {"message", "DVT is ready."}}},
+        {"tunnel_starting",
+         "tunnel_start",
+         {{"phase", "startingTunnel"},
+          {"tunnel", "starting"},
+          {"dvt", "stopped"},
+          {"progress", 72},
+          {"message", "Starting the secure developer connection…"}}},
+        {"tunnel_ready",
+         "tunnel_ready",
+         {{"phase", "startingTunnel"},
+          {"tunnel", "running"},
+          {"dvt", "stopped"},
+          {"progress", 78},
+          {"message", "The developer tunnel is ready."}}},
+        {"device_detected",
+         "usbmux_lookup",
+         {{"progress", 12}, {"message", "iPhone detected. Reading Lockdown identity…"}}},
+        {"device_info",
+         "lockdown_identity",
+         {{"progress", 20}, {"message", "Lockdown identity is available."}}},
+        {"location_applying",
+         "location_set",
+         {{"phase", "applyingLocation"},
+          {"restoreRequired", true},
+          {"progress", 90},
+          {"message", "Applying coordinates…"}}},
+        {"location_applied",
+         "location_confirmed",
+         {{"progress", 96}, {"message", "The location command was confirmed; finalizing…"}}},
+        {"location_clearing",
+         "location_clear",
+         {{"phase", "restoringRealLocation"},
+          {"restoreRequired", true},
+          {"progress", 55},
+          {"message", "Clearing simulated location…"}}},
+        {"location_cleared",
+         "location_clear_confirmed",
+         {{"progress", 90}, {"message", "The clear command was confirmed; finalizing…"}}},
+        {"something_new", "whatever", Json::object()},
+        {"DVT_CHECKING", "dvt_connect", Json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        Json patch = c.patch;
+        patch["technicalDetails"] = std::string("Bridge stage: ") + c.stage;
+        expect_applies(ready_machine(),
+                       events::WorkerProgressReceived{WorkerProgress{c.event, c.stage}}, patch);
+    }
+    // A failure line says nothing of its own: the error arrives with the request's reply.
+    expect_applies(ready_machine(),
+                   events::WorkerProgressReceived{WorkerProgress{"operation_failed", "no_device"}},
+                   Json::object());
+}
+
+TEST(DeviceStateMachine, PreparationStagesSetTheirOwnProgress) {
+    struct Case {
+        const char* stage;
+        int progress;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"lockdown_connect", 38, "Connecting to the iPhone developer services…"},
+        {"developer_mode_status", 42, "Checking Developer Mode…"},
+        {"developer_image_status", 46, "Checking the Developer Disk Image…"},
+        {"developer_image_status_close", 50, "Finishing the Developer Disk Image status check…"},
+        {"developer_image_mount", 56, "Mounting the Developer Disk Image…"},
+        {"developer_image_verify", 62, "Verifying the Developer Disk Image…"},
+        {"developer_image_verify_close", 66, "Finishing Developer Disk Image verification…"},
+        {"lockdown_close", 68, "Finishing developer service preparation…"},
+        {"something_else", 36, "Preparing Developer Disk Image services…"},
+        {"LOCKDOWN_CONNECT", 36, "Preparing Developer Disk Image services…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        expect_applies(ready_machine(),
+                       events::WorkerProgressReceived{WorkerProgress{"prepare_checking", c.stage}},
+                       {{"phase", "preparingDeveloperServices"},
+                        {"developerImage", "mounting"},
+                        {"dvt", "stopped"},
+                        {"progress", c.progress},
+                        {"message", c.message},
+                        {"technicalDetails", std::string("Bridge stage: ") + c.stage}});
+    }
+}
+
+TEST(DeviceStateMachine, ProgressMayGoDown) {
+    DeviceStateMachine machine;
+    EXPECT_EQ(machine.apply(events::DeviceDetected{phone("a")}).progress, 20);
+    EXPECT_EQ(machine
+                  .apply(events::WorkerProgressReceived{
+                      WorkerProgress{"device_detected", "usbmux_lookup"}})
+                  .progress,
+              12);
+}
+
+TEST(DeviceStateMachine, TheStageIsRedactedBeforeItIsShown) {
+    DeviceStateMachine machine(Redactor(std::string("/home/tester")));
+    const DeviceStatus after = machine.apply(events::WorkerProgressReceived{
+        WorkerProgress{"tunnel_starting", "00008110-0012345678ABCDEF"}});
+    EXPECT_EQ(after.technical_details, "Bridge stage: <device-id>");
+}
+
+TEST(DeviceStateMachine, RestoreRequirementSurvivesEverythingButAClearOrConfirmedCleanup) {
+    const std::vector<MachineEvent> keeping = {
+        events::DeviceDisconnected{},
+        events::DeviceDetected{phone("a")},
+        events::IdentityRefreshed{phone("b"), DeveloperImageState::Unknown},
+        events::LockDetected{phone("c")},
+        events::TrustPending{phone("d")},
+        events::DeveloperModeOff{phone("e")},
+        events::PreparationStarted{},
+        events::TunnelStarting{},
+        events::ServicesReady{TunnelState::Stopped},
+        events::DeveloperImageReady{TunnelState::Stopped},
+        events::OperationCancelled{},
+        events::Failed{error_with(BridgeErrorCode::Internal)},
+        events::FailedRestoreRequired{error_with(BridgeErrorCode::Internal)},
+        events::WorkerProgressReceived{WorkerProgress{"location_cleared", "x"}},
+    };
+    for (const MachineEvent& event : keeping) {
+        DeviceStateMachine machine = active_machine();
+        const DeviceStatus after = machine.apply(event);
+        EXPECT_TRUE(after.restore_required) << "event index " << event.index();
+        EXPECT_TRUE(after.simulation.has_value()) << "event index " << event.index();
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
