@@ -1,0 +1,15 @@
+// The worker's error codes and the sentences the simulator answers them with.
+#pragma once
+
+#include <string>
+
+namespace quorvane::simulator {
+
+// The user-facing sentence for a worker error code (a generic one for codes it does not know).
+std::string default_error_message(const std::string& code);
+
+// True when the text may stand as a progress event or stage: 1 to 128 bytes of ASCII letters,
+// digits, ".", "_" and "-".
+bool is_structured_value(const std::string& text);
+
+}  // namespace quorvane::simulator
