@@ -37,6 +37,13 @@ struct NativeOperationState {
 };
 
 class ShutdownCoordinator;
+class DeviceBridge;
+
+// The managed state every command body and the run-event callback read; registered once at setup.
+struct BackendState {
+    std::shared_ptr<DeviceBridge> bridge;
+    std::shared_ptr<ShutdownCoordinator> coordinator;
+};
 
 // A claim on the coordinator. Move-only; released exactly once, when destroyed.
 class NativeOperationLease {

@@ -1,0 +1,172 @@
+#include "commands.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "bridge/device_bridge.hpp"
+#include "domain.hpp"
+#include "json_reader.hpp"
+
+namespace quorvane {
+namespace {
+
+CommandAnswer answer(const Result<DeviceStatus>& result) {
+    return result ? CommandAnswer::value(to_json_text(*result))
+                  : CommandAnswer::error(ipc_error(result.error()));
+}
+
+CommandAnswer answer(const Result<EnvironmentReport>& result) {
+    return result ? CommandAnswer::value(to_json_text(*result))
+                  : CommandAnswer::error(ipc_error(result.error()));
+}
+
+CommandAnswer answer(const EnvironmentReport& report) {
+    return CommandAnswer::value(to_json_text(report));
+}
+
+// Runs one bridge operation under a device-operation lease. The lease is released when the
+// operation has ended and before the answer leaves, so the page never sees an answer while the
+// coordinator still counts the operation.
+template <class Operation>
+CommandAnswer under_device_lease(const BackendState& state, Operation operation) {
+    std::optional<CommandAnswer> result;
+    {
+        auto lease = state.coordinator->begin_device_operation();
+        if (!lease) {
+            return CommandAnswer::error(std::string(kLeaseRefusal));
+        }
+        result = answer(operation(*state.bridge));
+    }
+    return std::move(*result);
+}
+
+CommandAnswer start_simulation(const nlohmann::json& args, const BackendState& state) {
+    // The argument is read before any lease, so a bad call changes nothing.
+    auto request = read_ipc_argument(args, "start_simulation", "request", read_simulation_request);
+    if (!request) {
+        return CommandAnswer::error(request.error().message);
+    }
+    return under_device_lease(state, [&](DeviceBridge& bridge) {
+        return bridge.start_configured_simulation(std::move(request).value());
+    });
+}
+
+CommandAnswer configure_timeouts(const nlohmann::json& args, const BackendState& state) {
+    auto profile = read_ipc_argument(args, "configure_timeouts", "profile", read_timeout_profile);
+    if (!profile) {
+        return CommandAnswer::error(profile.error().message);
+    }
+    // No lease: the time limits may change during a shutdown or an install.
+    state.bridge->configure_timeouts(*profile);
+    return CommandAnswer::value("null");
+}
+
+using Body = CommandAnswer (*)(const nlohmann::json& args, const BackendState& state);
+
+struct Command {
+    std::string_view name;
+    Body body;
+};
+
+// The body of a command that hands its work to one argument-free bridge operation.
+template <auto Operation>
+CommandAnswer device_command(const nlohmann::json&, const BackendState& state) {
+    return under_device_lease(state, [](DeviceBridge& bridge) { return (bridge.*Operation)(); });
+}
+
+const std::array<Command, 14> kCommands = {{
+    {"environment_report", device_command<&DeviceBridge::environment>},
+    {"refresh_device", device_command<&DeviceBridge::refresh>},
+    {"prepare_device", device_command<&DeviceBridge::prepare>},
+    {"start_simulation", start_simulation},
+    {"pause_simulation", device_command<&DeviceBridge::pause_simulation>},
+    {"resume_simulation", device_command<&DeviceBridge::resume_simulation>},
+    {"stop_simulation", device_command<&DeviceBridge::stop_simulation>},
+    {"stop_tunnel", device_command<&DeviceBridge::stop_tunnel>},
+    {"reset_connection", device_command<&DeviceBridge::reset_connection>},
+    {"repair_setup", device_command<&DeviceBridge::repair_setup>},
+    {"configure_timeouts", configure_timeouts},
+    {"prepare_quit_without_restore",
+     [](const nlohmann::json&, const BackendState& state) {
+         return prepare_quit_without_restore(state);
+     }},
+    {"check_for_app_update",
+     [](const nlohmann::json&, const BackendState&) {
+         return CommandAnswer::error(std::string(kUpdatesUnavailable));
+     }},
+    {"install_app_update",
+     [](const nlohmann::json&, const BackendState&) {
+         return CommandAnswer::error(std::string(kUpdatesUnavailable));
+     }},
+}};
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ipc_error(const BridgeError& error) {
+    return ipc_error_text(error);
+}
+
+bool is_command(std::string_view name) {
+    return find_command(name) != nullptr;
+}
+
+CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
+                          const BackendState& state) {
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        return CommandAnswer::error("Command " + std::string(name) + " not found");
+    }
+    return command->body(args, state);
+}
+
+CommandAnswer prepare_quit_without_restore(const BackendState& state) {
+    std::optional<CommandAnswer> result;
+    {
+        auto lease = state.coordinator->begin_shutdown();
+        if (!lease) {
+            return CommandAnswer::error(std::string(kLeaseRefusal));
+        }
+        // Never cleared: should this shutdown fail, a later quit still leaves the location alone.
+        state.coordinator->set_skip_restore_on_quit();
+        Result<void> shutdown = state.bridge->shutdown(false);
+        if (shutdown) {
+            state.coordinator->approve_exit();
+            result = CommandAnswer::value("null");
+        } else {
+            result = CommandAnswer::error(ipc_error(shutdown.error()));
+        }
+    }
+    return std::move(*result);
+}
+
+bool invoke_handler(std::string_view name, nlohmann::json args, Responder respond,
+                    const BackendState& state, const TaskSpawner& spawn) {
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        return false;
+    }
+    spawn([command, args = std::move(args), respond = std::move(respond), state]() {
+        CommandAnswer reply;
+        try {
+            reply = command->body(args, state);
+        } catch (...) {
+            // A body must answer once, whatever happens inside it.
+            reply = CommandAnswer::error("Quorvane hit an internal error while running " +
+                                         std::string(command->name) + ".");
+        }
+        respond(std::move(reply));
+    });
+    return true;
+}
+
+}  // namespace quorvane
