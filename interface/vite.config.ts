@@ -14,6 +14,11 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: {
       output: { inlineDynamicImports: true },
+      onwarn(warning, warn) {
+        // React libraries mark their modules "use client"; the directive means nothing in one bundle.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
     },
   },
   test: {

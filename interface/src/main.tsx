@@ -1,13 +1,5 @@
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "@fontsource-variable/inter/wght.css";
+import { App } from "./app";
+import "./styles/index.css";
 
-function Placeholder() {
-  return <h1>Quorvane</h1>;
-}
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Placeholder />
-  </StrictMode>,
-);
+createRoot(document.getElementById("root")!).render(<App />);
