@@ -1,0 +1,121 @@
+#include "desktop/app_context.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "desktop/generated/app_config_text.hpp"
+#include "desktop/generated/window_icon.hpp"
+
+namespace quorvane::desktop {
+namespace {
+
+using nlohmann::ordered_json;
+
+bool parse_semver(const std::string& text, SemanticVersion& out) {
+    std::uint64_t parts[3];
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        auto [next, error] = std::from_chars(at, end, parts[i]);
+        if (error != std::errc() || next == at)
+            return false;
+        at = next;
+        if (i < 2) {
+            if (at == end || *at != '.')
+                return false;
+            ++at;
+        }
+    }
+    if (at != end)
+        return false;
+    out = {parts[0], parts[1], parts[2]};
+    return true;
+}
+
+WindowConfig read_window(const ordered_json& w) {
+    WindowConfig c;
+    c.label = w.at("label").get<std::string>();
+    c.title = w.at("title").get<std::string>();
+    c.url = w.at("url").get<std::string>();
+    c.width = w.at("width").get<int>();
+    c.height = w.at("height").get<int>();
+    c.min_width = w.at("minWidth").get<int>();
+    c.min_height = w.at("minHeight").get<int>();
+    c.center = w.at("center").get<bool>();
+    c.resizable = w.at("resizable").get<bool>();
+    c.maximizable = w.at("maximizable").get<bool>();
+    c.minimizable = w.at("minimizable").get<bool>();
+    c.closable = w.at("closable").get<bool>();
+    c.decorations = w.at("decorations").get<bool>();
+    c.visible = w.at("visible").get<bool>();
+    c.focus = w.at("focus").get<bool>();
+    c.drag_drop_enabled = w.at("dragDropEnabled").get<bool>();
+    c.zoom_hotkeys_enabled = w.at("zoomHotkeysEnabled").get<bool>();
+    return c;
+}
+
+DesktopResult<AppContext> read_config(const AssetTable& assets) {
+    AppContext ctx;
+    auto config = ordered_json::parse(generated::kAppConfigJson);
+    ctx.product_name = config.at("productName").get<std::string>();
+    ctx.version = config.at("version").get<std::string>();
+    ctx.identifier = config.at("identifier").get<std::string>();
+    const auto& package = config.at("package");
+    ctx.package.name = package.at("name").get<std::string>();
+    ctx.package.version = ctx.version;
+    if (!parse_semver(ctx.version, ctx.package.semver)) {
+        return DesktopError{"the version " + ctx.version + " is not a semantic version"};
+    }
+    ctx.package.description = package.at("description").get<std::string>();
+    ctx.package.short_name = package.at("shortName").get<std::string>();
+    for (const auto& w : config.at("windows")) {
+        ctx.windows.push_back(read_window(w));
+    }
+    std::vector<PolicyDirective> directives;
+    for (const auto& [name, sources] : config.at("security").at("csp").items()) {
+        directives.push_back({name, sources.get<std::vector<std::string>>()});
+    }
+    ctx.policy = ContentPolicy(std::move(directives));
+
+    const auto& updater = config.at("updater");
+    ctx.updater.endpoints = updater.at("endpoints").get<std::vector<std::string>>();
+    ctx.updater.pubkey = updater.at("pubkey").get<std::string>();
+    ctx.updater.windows_install_mode = updater.at("windows").at("installMode").get<std::string>();
+    ctx.bundle.external_binaries =
+        config.at("bundle").at("externalBin").get<std::vector<std::string>>();
+    ctx.bundle.icons = config.at("bundle").at("icon").get<std::vector<std::string>>();
+
+    auto capability = ordered_json::parse(generated::kCapabilityJson);
+    ctx.capability.identifier = capability.at("identifier").get<std::string>();
+    ctx.capability.windows = capability.at("windows").get<std::vector<std::string>>();
+    ctx.capability.local = capability.at("local").get<bool>();
+    for (const auto& command : capability.at("commands")) {
+        ctx.capability.commands.insert(command.get<std::string>());
+    }
+
+    ctx.assets = std::make_shared<const AssetTable>(assets);
+    ctx.icon = {generated::kWindowIconSize, generated::kWindowIconSize,
+                generated::window_icon_rgba()};
+    return ctx;
+}
+
+}  // namespace
+
+const WindowConfig* AppContext::window(std::string_view label) const {
+    for (const auto& w : windows) {
+        if (w.label == label)
+            return &w;
+    }
+    return nullptr;
+}
+
+DesktopResult<AppContext> build_context(const AssetTable& assets) {
+    try {
+        return read_config(assets);
+    } catch (const nlohmann::json::exception& e) {
+        return DesktopError{std::string("the compiled-in configuration does not read: ") +
+                            e.what()};
+    }
+}
+
+}  // namespace quorvane::desktop

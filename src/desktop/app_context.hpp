@@ -1,0 +1,90 @@
+// The fixed data the framework receives once at start-up: identity, the window, the page's
+// content security policy, the capability, the update feed settings, the bundle declarations, the
+// embedded interface files and the default window icon. Everything is decided at build time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/asset_table.hpp"
+#include "desktop/capability.hpp"
+#include "desktop/content_policy.hpp"
+#include "desktop/error.hpp"
+
+namespace quorvane::desktop {
+
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+};
+
+struct PackageInfo {
+    std::string name;
+    std::string version;
+    SemanticVersion semver;
+    std::string description;
+    std::string short_name;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url;  // a file of the embedded interface
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool center = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+    bool drag_drop_enabled = true;
+    bool zoom_hotkeys_enabled = false;
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // base64 of the two-line minisign public-key file
+    std::string windows_install_mode;
+};
+
+struct BundleConfig {
+    std::vector<std::string> external_binaries;
+    std::vector<std::string> icons;
+};
+
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;  // 8-bit RGBA, not premultiplied, rows top to bottom
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    PackageInfo package;
+    std::vector<WindowConfig> windows;
+    ContentPolicy policy;  // as configured; the asset service adds script-src per HTML response
+    Capability capability;
+    UpdaterConfig updater;
+    BundleConfig bundle;
+    std::shared_ptr<const AssetTable> assets;
+    WindowIcon icon;
+
+    const WindowConfig* window(std::string_view label) const;
+};
+
+// Builds the context around an embedded file table. Fails only if the compiled-in configuration
+// does not read, which the build's own tests rule out.
+DesktopResult<AppContext> build_context(const AssetTable& assets);
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,185 @@
+// Build-time generator: turns every file of the built interface into a Brotli-compressed table in
+// generated C++, together with the CSP hash source of the script module that index.html loads.
+//
+//   quorvane_embed_assets <input-dir> <output.cpp> <output.hpp> <function-name>
+#include <brotli/encode.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Input {
+    std::string key;  // "/assets/x.js"
+    std::vector<unsigned char> bytes;
+};
+
+bool read_file(const fs::path& path, std::vector<unsigned char>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::vector<unsigned char> compress(const std::vector<unsigned char>& bytes) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+    if (size == 0)
+        size = bytes.size() + 1024;
+    std::vector<unsigned char> out(size);
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               bytes.size(), bytes.data(), &size, out.data())) {
+        std::cerr << "embed_assets: Brotli compression failed\n";
+        std::exit(1);
+    }
+    out.resize(size);
+    return out;
+}
+
+// The src of the first <script type="module" src="…"> of the page, or empty.
+std::string module_script_src(const std::string& html) {
+    std::size_t at = 0;
+    while ((at = html.find("<script", at)) != std::string::npos) {
+        std::size_t end = html.find('>', at);
+        if (end == std::string::npos)
+            break;
+        std::string tag = html.substr(at, end - at);
+        at = end;
+        if (tag.find("type=\"module\"") == std::string::npos)
+            continue;
+        std::size_t src = tag.find("src=\"");
+        if (src == std::string::npos)
+            continue;
+        src += 5;
+        std::size_t close = tag.find('"', src);
+        if (close == std::string::npos)
+            continue;
+        return tag.substr(src, close - src);
+    }
+    return {};
+}
+
+std::string sha256_source(const std::vector<unsigned char>& bytes) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, bytes.data(), static_cast<gssize>(bytes.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* encoded = g_base64_encode(digest, length);
+    std::string source = std::string("'sha256-") + encoded + "'";
+    g_free(encoded);
+    return source;
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "usage: quorvane_embed_assets <input-dir> <output.cpp> <output.hpp> <name>\n";
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const std::string name = argv[4];
+    std::vector<Input> inputs;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file())
+            continue;
+        Input input;
+        input.key = "/" + fs::relative(it->path(), root).generic_string();
+        if (!read_file(it->path(), input.bytes)) {
+            std::cerr << "embed_assets: cannot read " << it->path() << "\n";
+            return 1;
+        }
+        inputs.push_back(std::move(input));
+    }
+    if (error) {
+        std::cerr << "embed_assets: cannot list " << root << ": " << error.message() << "\n";
+        return 1;
+    }
+    std::sort(inputs.begin(), inputs.end(),
+              [](const Input& a, const Input& b) { return a.key < b.key; });
+    auto index = std::find_if(inputs.begin(), inputs.end(),
+                              [](const Input& i) { return i.key == "/index.html"; });
+    if (index == inputs.end()) {
+        std::cerr << "embed_assets: " << root << " has no index.html\n";
+        return 1;
+    }
+
+    std::string script_hash;
+    std::string src = module_script_src(std::string(index->bytes.begin(), index->bytes.end()));
+    if (!src.empty()) {
+        std::string key = src.front() == '/' ? src : "/" + src;
+        auto script = std::find_if(inputs.begin(), inputs.end(),
+                                   [&](const Input& i) { return i.key == key; });
+        if (script == inputs.end()) {
+            std::cerr << "embed_assets: index.html loads " << src << ", which is missing\n";
+            return 1;
+        }
+        script_hash = sha256_source(script->bytes);
+    }
+
+    std::ostringstream cpp;
+    cpp << "// Generated by quorvane_embed_assets from " << root.generic_string()
+        << ". Do not edit.\n#include \"desktop/generated/" << fs::path(argv[3]).filename().string()
+        << "\"\n\n"
+        << "namespace {\n";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto packed = compress(inputs[i].bytes);
+        cpp << "// " << inputs[i].key << "\nconst unsigned char kFile" << i << "[] = {";
+        for (std::size_t b = 0; b < packed.size(); ++b) {
+            if (b % 24 == 0)
+                cpp << "\n";
+            cpp << static_cast<unsigned>(packed[b]) << ',';
+        }
+        cpp << "\n};\n";
+        cpp << "constexpr unsigned long kSize" << i << " = " << inputs[i].bytes.size() << ";\n";
+    }
+    cpp << "const quorvane::desktop::EmbeddedFile kFiles[] = {\n";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        cpp << "    {\"" << escape(inputs[i].key) << "\", kFile" << i << ", sizeof kFile" << i
+            << ", kSize" << i << "},\n";
+    }
+    cpp << "};\n}  // namespace\n\nnamespace quorvane::desktop::generated {\n\n"
+        << "const AssetTable& " << name << "() {\n"
+        << "    static const AssetTable table{kFiles, \"" << escape(script_hash) << "\"};\n"
+        << "    return table;\n}\n\n}  // namespace quorvane::desktop::generated\n";
+
+    std::ostringstream hpp;
+    hpp << "// Generated by quorvane_embed_assets. Do not edit.\n#pragma once\n\n"
+        << "#include \"desktop/asset_table.hpp\"\n\nnamespace quorvane::desktop::generated {\n\n"
+        << "const AssetTable& " << name << "();\n\n}  // namespace quorvane::desktop::generated\n";
+
+    for (auto [path, text] :
+         {std::pair{fs::path(argv[2]), cpp.str()}, std::pair{fs::path(argv[3]), hpp.str()}}) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) {
+            std::cerr << "embed_assets: cannot write " << path << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}

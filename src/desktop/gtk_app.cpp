@@ -1,0 +1,1142 @@
+// The framework on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on the main thread;
+// other threads reach it through one FIFO queue, so that answers, events and channel messages
+// reach a page in the order they were produced.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/app.hpp"
+#include "desktop/asset_service.hpp"
+#include "desktop/event_registry.hpp"
+#include "desktop/generated/page_bridge_text.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/single_instance.hpp"
+#include "desktop/task_pool.hpp"
+
+namespace quorvane::desktop {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kScheme[] = "quorvane";
+constexpr char kOrigin[] = "quorvane://localhost";
+constexpr char kOriginPrefix[] = "quorvane://localhost/";
+constexpr char kMessageHandler[] = "quorvane";
+
+bool is_app_uri(const char* uri) {
+    return uri && (std::strncmp(uri, kOriginPrefix, sizeof kOriginPrefix - 1) == 0 ||
+                   std::strcmp(uri, kOrigin) == 0);
+}
+
+bool is_web_uri(const std::string& uri) {
+    return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string out;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned char b = 0;
+        while (getrandom(&b, 1, 0) != 1) {
+        }
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// JSON text that is safe inside a script: no line separators that older parsers trip on.
+std::string script_json(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    replace_all(text, "\u2028", "\\u2028");
+    replace_all(text, "\u2029", "\\u2029");
+    return text;
+}
+
+void default_opener(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        g_printerr("quorvane: cannot open %s: %s\n", uri.c_str(), error->message);
+        g_error_free(error);
+    }
+}
+
+class Core;
+
+// A pending answer to the page: the WebKit reply object, released on the main thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    ~PendingReply() {
+        if (reply)
+            webkit_script_message_reply_unref(reply);
+        if (context)
+            g_object_unref(context);
+    }
+};
+
+class GtkWindowImpl final : public Window {
+  public:
+    GtkWindowImpl(std::weak_ptr<Core> core, std::string label)
+        : core_(std::move(core)), label_(std::move(label)) {}
+
+    std::string label() const override { return label_; }
+    bool unminimize() override;
+    bool show() override;
+    bool set_focus() override;
+    bool close() override;
+    bool destroy() override;
+
+    // Main thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<json> batch;  // events and channel messages waiting for one script call
+    std::atomic<bool> alive{true};
+    std::atomic<std::uint64_t> generation{0};  // the document now shown; bumped per load
+
+  private:
+    bool request(void (*action)(GtkWindowImpl&));
+
+    std::weak_ptr<Core> core_;
+    std::string label_;
+};
+
+class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
+  public:
+    struct Parts {
+        SecondInstanceHandler on_second_instance;
+        SetupHook setup;
+        InvokeHandler invoke_handler;
+        LaunchOptions options;
+        ExternalOpener opener;
+    };
+    Core(AppContext context, Parts parts);
+
+    // AppHandle
+    const AppContext& context() const override { return context_; }
+    bool emit(std::string_view event, const json& payload) override;
+    std::shared_ptr<Window> get_window(std::string_view label) override;
+    void exit(int code) override;
+    void restart() override;
+    void spawn(std::function<void()> task) override { pool_.spawn(std::move(task)); }
+    DesktopResult<fs::path> app_local_data_dir() const override {
+        return desktop::app_local_data_dir(context_.identifier);
+    }
+
+    // Runs `fn` on the main thread, after everything posted before it.
+    void post(std::function<void()> fn);
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+    int run(RunEventHandler handler);
+    void set_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
+
+    // Main-thread helpers used by the signal handlers.
+    void create_window(const WindowConfig& config);
+    void on_window_destroyed(GtkWindowImpl& window);
+    bool on_close_request(GtkWindowImpl& window);
+    void on_load_committed(GtkWindowImpl& window);
+    void on_script_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_second_instance(SecondLaunch launch);
+    void request_exit(std::optional<int> code, bool restart);
+    void open_external(const std::string& uri) { opener_(uri); }
+    void serve_asset(WebKitURISchemeRequest* request);
+    void start_download(WebKitDownload* download);
+
+  protected:
+    bool manage_any(std::type_index type, std::shared_ptr<void> value) override;
+    std::shared_ptr<void> state_any(std::type_index type) const override;
+
+  private:
+    void drain();
+    void deliver(GtkWindowImpl& window, json item);
+    void flush_batch(GtkWindowImpl& window);
+    void answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply& reply,
+                const std::optional<IpcAnswer>& answer);
+    Responder make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
+                             JSCValue* value);
+    bool framework_command(GtkWindowImpl& window, IpcRequest& request);
+    void send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
+                         json message);
+    WebKitWebContext* web_context();
+
+    AppContext context_;
+    AssetService assets_;
+    SecondInstanceHandler on_second_instance_;
+    SetupHook setup_;
+    InvokeHandler invoke_handler_;
+    LaunchOptions options_;
+    ExternalOpener opener_;
+    const std::string token_ = random_hex(24);
+    const std::string dispatch_key_ = "__dispatch_" + random_hex(8);
+    const std::thread::id main_thread_ = std::this_thread::get_id();
+
+    TaskPool pool_;
+    EventRegistry events_;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool drain_scheduled_ = false;
+
+    mutable std::mutex windows_mutex_;
+    std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+
+    mutable std::mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> state_;
+
+    // Main thread only.
+    WebKitWebContext* web_context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    RunEventHandler on_run_event_;
+    bool exit_passed_ = false;
+    int exit_status_ = 0;
+    bool restart_ = false;
+    std::unique_ptr<SingleInstanceGuard> guard_;
+};
+
+// ---- Window requests --------------------------------------------------------------------------
+
+bool GtkWindowImpl::request(void (*action)(GtkWindowImpl&)) {
+    auto core = core_.lock();
+    if (!core || !alive)
+        return false;
+    if (core->on_main_thread()) {
+        action(*this);
+        return true;
+    }
+    auto self = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label_));
+    if (!self)
+        return false;
+    core->post([self, action] {
+        if (self->alive)
+            action(*self);
+    });
+    return true;
+}
+
+bool GtkWindowImpl::unminimize() {
+    return request([](GtkWindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+bool GtkWindowImpl::show() {
+    return request([](GtkWindowImpl& w) { gtk_widget_show_all(w.window); });
+}
+bool GtkWindowImpl::set_focus() {
+    return request([](GtkWindowImpl& w) {
+        gtk_window_present(GTK_WINDOW(w.window));
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+}
+bool GtkWindowImpl::close() {
+    return request([](GtkWindowImpl& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+bool GtkWindowImpl::destroy() {
+    return request([](GtkWindowImpl& w) { gtk_widget_destroy(w.window); });
+}
+
+// ---- Signal trampolines ------------------------------------------------------------------------
+
+struct WindowLink {
+    std::weak_ptr<Core> core;
+    std::weak_ptr<GtkWindowImpl> window;
+};
+
+void free_link(gpointer data, GClosure*) {
+    delete static_cast<WindowLink*>(data);
+}
+
+template <class F>
+auto with_link(gpointer data, F&& f) {
+    auto* link = static_cast<WindowLink*>(data);
+    auto core = link->core.lock();
+    auto window = link->window.lock();
+    using R = decltype(f(*core, *window));
+    if (!core || !window)
+        return R{};
+    return f(*core, *window);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    return with_link(data, [](Core& c, GtkWindowImpl& w) { return c.on_close_request(w); });
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+    with_link(data, [](Core& c, GtkWindowImpl& w) {
+        if (!c.on_close_request(w))
+            gtk_widget_destroy(w.window);
+        return 0;
+    });
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    with_link(data, [](Core& c, GtkWindowImpl& w) {
+        c.on_window_destroyed(w);
+        return 0;
+    });
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    with_link(data, [](Core& c, GtkWindowImpl& w) {
+        c.on_load_committed(w);
+        return 0;
+    });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    return with_link(data, [&](Core& c, GtkWindowImpl&) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = webkit_uri_request_get_uri(request);
+        bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        bool same_origin = is_app_uri(uri.c_str()) || uri.starts_with("blob:quorvane://localhost/");
+        if (same_origin && !new_window)
+            return FALSE;
+        // Leaving the application's origin: outside web links go to the system browser, and
+        // nothing else (dropped files, other schemes) navigates anywhere.
+        if (is_web_uri(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
+            c.open_external(uri);
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    with_link(data, [&](Core& c, GtkWindowImpl&) {
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_web_uri(uri))
+            c.open_external(uri);
+        return 0;
+    });
+    return nullptr;
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
+        is_app_uri(webkit_web_view_get_uri(view))) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data);
+
+struct ContextLink {
+    std::weak_ptr<Core> core;
+};
+
+void free_context_link(gpointer data, GClosure*) {
+    delete static_cast<ContextLink*>(data);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data);
+
+// WebKitWebDriver drives the application's own window, never a new one.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+
+// ---- Core -------------------------------------------------------------------------------------
+
+Core::Core(AppContext context, Parts parts)
+    : context_(std::move(context)),
+      assets_(*context_.assets, context_.policy),
+      on_second_instance_(std::move(parts.on_second_instance)),
+      setup_(std::move(parts.setup)),
+      invoke_handler_(std::move(parts.invoke_handler)),
+      options_(std::move(parts.options)),
+      opener_(parts.opener ? std::move(parts.opener) : ExternalOpener(default_opener)) {}
+
+void Core::post(std::function<void()> fn) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+    if (drain_scheduled_)
+        return;
+    drain_scheduled_ = true;
+    auto* weak = new std::weak_ptr<Core>(weak_from_this());
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock())
+                core->drain();
+            return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+}
+
+void Core::drain() {
+    for (;;) {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) {
+                drain_scheduled_ = false;
+                break;
+            }
+            work.swap(queue_);
+        }
+        for (auto& fn : work)
+            fn();
+    }
+    std::vector<std::shared_ptr<GtkWindowImpl>> windows;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, window] : windows_)
+            windows.push_back(window);
+    }
+    for (auto& window : windows)
+        flush_batch(*window);
+}
+
+void Core::deliver(GtkWindowImpl& window, json item) {
+    window.batch.push_back(std::move(item));
+    // Items delivered outside a drain (signal handlers) go out on the next drain.
+    if (on_main_thread())
+        post([] {});
+}
+
+void Core::flush_batch(GtkWindowImpl& window) {
+    if (window.batch.empty() || !window.alive) {
+        window.batch.clear();
+        return;
+    }
+    json batch = json::array();
+    for (auto& item : window.batch)
+        batch.push_back(std::move(item));
+    window.batch.clear();
+    std::string script =
+        "window.__QUORVANE_SHELL__[\"" + dispatch_key_ + "\"](" + script_json(batch) + ");";
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+bool Core::emit(std::string_view event, const json& payload) {
+    if (!valid_event_name(event))
+        return false;
+    post([this, event = std::string(event), payload] {
+        for (const auto& label : events_.windows_listening(event)) {
+            std::shared_ptr<GtkWindowImpl> window;
+            {
+                std::lock_guard lock(windows_mutex_);
+                auto it = windows_.find(label);
+                if (it != windows_.end())
+                    window = it->second;
+            }
+            if (window)
+                deliver(*window, json{{"e", event}, {"p", payload}});
+        }
+    });
+    return true;
+}
+
+std::shared_ptr<Window> Core::get_window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+void Core::exit(int code) {
+    post([this, code] { request_exit(code, false); });
+}
+
+void Core::restart() {
+    post([this] { request_exit(std::nullopt, true); });
+    if (on_main_thread())
+        return;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool Core::manage_any(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> Core::state_any(std::type_index type) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(type);
+    return it == state_.end() ? nullptr : it->second;
+}
+
+void Core::request_exit(std::optional<int> code, bool restart) {
+    if (exit_passed_ || !loop_)
+        return;
+    bool held = false;
+    RunEvent event;
+    event.kind = RunEventKind::ExitRequested;
+    event.exit_code = code;
+    event.restart = restart;
+    event.hold_ = &held;
+    if (on_run_event_)
+        on_run_event_(shared_from_this(), event);
+    if (held)
+        return;
+    exit_passed_ = true;
+    exit_status_ = code.value_or(0);
+    restart_ = restart;
+    g_main_loop_quit(loop_);
+}
+
+void Core::on_second_instance(SecondLaunch launch) {
+    if (on_second_instance_)
+        on_second_instance_(shared_from_this(), launch.args, launch.cwd);
+}
+
+// ---- Windows ----------------------------------------------------------------------------------
+
+WebKitWebContext* Core::web_context() {
+    if (web_context_)
+        return web_context_;
+    auto data_dir = app_local_data_dir();
+    fs::path base = (data_dir.ok() ? data_dir.value() : temp_dir() / "Quorvane") / "webview";
+    std::error_code ignored;
+    fs::create_directories(base / "data", ignored);
+    fs::create_directories(base / "cache", ignored);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    webkit_web_context_register_uri_scheme(
+        web_context_, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+            if (core) {
+                core->serve_asset(request);
+            } else {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closing");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            }
+        },
+        new std::weak_ptr<Core>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context_), kScheme);
+
+    g_signal_connect_data(
+        web_context_, "download-started",
+        G_CALLBACK((+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            if (auto core = static_cast<ContextLink*>(data)->core.lock())
+                core->start_download(download);
+        })),
+        new ContextLink{weak_from_this()}, free_context_link, GConnectFlags(0));
+
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect_data(web_context_, "automation-started", G_CALLBACK(on_automation_started),
+                              new ContextLink{weak_from_this()}, free_context_link,
+                              GConnectFlags(0));
+    }
+
+    return web_context_;
+}
+
+void Core::create_window(const WindowConfig& config) {
+    auto impl = std::make_shared<GtkWindowImpl>(weak_from_this(), config.label);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+    if (config.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (!context_.icon.rgba.empty()) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+            context_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context_.icon.width,
+            context_.icon.height, context_.icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string bridge(generated::kPageBridgeJs);
+    replace_all(bridge, "@TOKEN@", token_);
+    replace_all(bridge, "@DISPATCH@", dispatch_key_);
+    const gchar* allow[] = {"quorvane://localhost/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                           nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    // The page can never make the content smaller than the configured minimum.
+    gtk_widget_set_size_request(view, config.min_width, config.min_height);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    impl->window = window;
+    impl->view = WEBKIT_WEB_VIEW(view);
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_[config.label] = impl;
+    }
+    auto link = [&] { return new WindowLink{weak_from_this(), impl}; };
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(view, "create", G_CALLBACK(on_create), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect_data(content, "script-message-with-reply-received::quorvane",
+                          G_CALLBACK(on_script_message_signal), link(), free_link,
+                          GConnectFlags(0));
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+
+    std::string url = std::string(kOriginPrefix) + config.url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    if (config.visible)
+        gtk_widget_show_all(window);
+}
+
+bool Core::on_close_request(GtkWindowImpl& window) {
+    if (exit_passed_)
+        return FALSE;
+    if (!events_.has_listener(window.label(), kCloseRequestedEvent))
+        return FALSE;
+    deliver(window, json{{"e", kCloseRequestedEvent}, {"p", window.label()}});
+    return TRUE;  // held: the page decides
+}
+
+void Core::on_window_destroyed(GtkWindowImpl& window) {
+    window.alive = false;
+    window.batch.clear();
+    events_.reset_window(window.label());
+    bool last = false;
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_.erase(window.label());
+        last = windows_.empty();
+    }
+    if (last)
+        request_exit(std::nullopt, false);
+}
+
+void Core::on_load_committed(GtkWindowImpl& window) {
+    window.generation++;
+    window.batch.clear();
+    events_.reset_window(window.label());
+}
+
+// ---- IPC --------------------------------------------------------------------------------------
+
+gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+    return with_link(data, [&](Core& c, GtkWindowImpl& w) -> gboolean {
+        c.on_script_message(w, value, reply);
+        return TRUE;
+    });
+}
+
+Responder Core::make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
+                               JSCValue* value) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::string label = window.label();
+    std::uint64_t generation = window.generation;
+    return Responder([weak, label, generation, pending](std::optional<IpcAnswer> answer) {
+        auto core = weak.lock();
+        if (!core)
+            return;
+        core->post([core, label, generation, pending, answer = std::move(answer)]() mutable {
+            auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
+            core->answer(window.get(), generation, *pending, answer);
+        });
+    });
+}
+
+void Core::answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply& reply,
+                  const std::optional<IpcAnswer>& answer) {
+    // Whatever the backend produced for this page before the answer goes out first.
+    if (window && window->generation == generation)
+        flush_batch(*window);
+    json envelope;
+    if (!answer) {
+        envelope = {{"abandoned", true}};
+    } else if (answer->ok) {
+        envelope = {{"ok", true}, {"value", answer->value}};
+    } else {
+        envelope = {{"ok", false}, {"error", answer->error}};
+    }
+    std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* result = jsc_value_new_string(reply.context, text.c_str());
+    webkit_script_message_reply_return_value(reply.reply, result);
+    g_object_unref(result);
+}
+
+void Core::send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
+                           json message) {
+    auto window = std::static_pointer_cast<GtkWindowImpl>(get_window(label));
+    if (!window || window->generation != generation)
+        return;
+    deliver(*window, json{{"c", id}, {"m", std::move(message)}});
+}
+
+void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
+                             WebKitScriptMessageReply* reply) {
+    Responder responder = make_responder(window, reply, value);
+    // Only the application's own documents may talk to the backend.
+    if (!is_app_uri(webkit_web_view_get_uri(window.view))) {
+        responder.reject("This page may not call the application.");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    json message = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || message.value("token", "") != token_ ||
+        !message.value("command", json()).is_string()) {
+        responder.reject("This page may not call the application.");
+        return;
+    }
+
+    IpcRequest request;
+    request.command = message["command"].get<std::string>();
+    request.window_label = window.label();
+    json args = message.value("args", json::object());
+    if (!args.is_object()) {
+        responder.reject("invalid args for command `" + request.command +
+                         "`: the arguments must be a JSON object");
+        return;
+    }
+    request.args = std::move(args);
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::uint64_t generation = window.generation;
+    for (const auto& id : message.value("channels", json::array())) {
+        if (!id.is_number_unsigned())
+            continue;
+        auto channel_id = id.get<std::uint32_t>();
+        std::string label = window.label();
+        request.channels.emplace(
+            channel_id, Channel(channel_id, [weak, label, generation, channel_id](const json& m) {
+                auto core = weak.lock();
+                if (!core)
+                    return false;
+                auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
+                if (!window || window->generation != generation)
+                    return false;
+                core->post([core, label, generation, channel_id, m] {
+                    core->send_to_channel(label, generation, channel_id, m);
+                });
+                return true;
+            }));
+    }
+    request.responder = std::move(responder);
+
+    if (request.command.starts_with(kFrameworkCommandPrefix)) {
+        if (auto refusal = context_.capability.check(request.command, window.label(), true)) {
+            request.responder.reject(*refusal);
+            return;
+        }
+        if (!framework_command(window, request)) {
+            request.responder.reject(command_not_found(request.command));
+        }
+        return;
+    }
+    if (!invoke_handler_ || !invoke_handler_(shared_from_this(), request)) {
+        request.responder.reject(command_not_found(request.command));
+    }
+}
+
+bool Core::framework_command(GtkWindowImpl& window, IpcRequest& request) {
+    const std::string& name = request.command;
+    auto& respond = request.responder;
+    auto text_arg = [&](std::string_view key) -> DesktopResult<std::string> {
+        return read_arg<std::string>(request, key, [](const json& v) -> DesktopResult<std::string> {
+            if (!v.is_string())
+                return DesktopError{std::string("invalid type: ") + v.type_name() +
+                                    ", expected a string"};
+            return v.get<std::string>();
+        });
+    };
+    auto event_arg = [&]() -> DesktopResult<std::string> {
+        auto event = text_arg("event");
+        if (event.ok() && !valid_event_name(event.value()))
+            return DesktopError{std::string(kInvalidEventName)};
+        return event;
+    };
+    GtkWindow* gtk = GTK_WINDOW(window.window);
+    GdkWindow* gdk = gtk_widget_get_window(window.window);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+
+    if (name == "framework:event|listen") {
+        auto event = event_arg();
+        if (!event.ok())
+            return respond.reject(event.error().message), true;
+        respond.resolve(events_.listen(window.label(), event.value()));
+    } else if (name == "framework:event|unlisten") {
+        auto event = event_arg();
+        if (!event.ok())
+            return respond.reject(event.error().message), true;
+        auto id = read_arg<std::uint64_t>(
+            request, "eventId", [](const json& v) -> DesktopResult<std::uint64_t> {
+                if (!v.is_number_unsigned())
+                    return DesktopError{std::string("invalid type: ") + v.type_name() +
+                                        ", expected an unsigned integer"};
+                return v.get<std::uint64_t>();
+            });
+        if (!id.ok())
+            return respond.reject(id.error().message), true;
+        events_.unlisten(window.label(), event.value(), id.value());
+        respond.resolve(nullptr);
+    } else if (name == "framework:event|emit" || name == "framework:event|emit_to") {
+        auto event = event_arg();
+        if (!event.ok())
+            return respond.reject(event.error().message), true;
+        json payload = request.args.value("payload", json());
+        if (name == "framework:event|emit") {
+            emit(event.value(), payload);
+        } else {
+            auto target = text_arg("target");
+            if (!target.ok())
+                return respond.reject(target.error().message), true;
+            std::string event_name = event.value();
+            std::string label = target.value();
+            post([this, event_name, label, payload] {
+                auto w = std::static_pointer_cast<GtkWindowImpl>(get_window(label));
+                if (w && events_.has_listener(label, event_name))
+                    deliver(*w, json{{"e", event_name}, {"p", payload}});
+            });
+        }
+        respond.resolve(nullptr);
+    } else if (name == "framework:window|destroy") {
+        respond.resolve(nullptr);
+        std::weak_ptr<GtkWindowImpl> target =
+            std::static_pointer_cast<GtkWindowImpl>(get_window(window.label()));
+        post([target] {
+            if (auto w = target.lock(); w && w->alive)
+                gtk_widget_destroy(w->window);
+        });
+    } else if (name == "framework:window|inner_size" || name == "framework:window|outer_size") {
+        int w = 0, h = 0;
+        gtk_window_get_size(gtk, &w, &h);
+        respond.resolve({{"width", w}, {"height", h}});
+    } else if (name == "framework:window|inner_position" ||
+               name == "framework:window|outer_position") {
+        int x = 0, y = 0;
+        gtk_window_get_position(gtk, &x, &y);
+        respond.resolve({{"x", x}, {"y", y}});
+    } else if (name == "framework:window|scale_factor") {
+        respond.resolve(gtk_widget_get_scale_factor(window.window));
+    } else if (name == "framework:window|title") {
+        const char* title = gtk_window_get_title(gtk);
+        respond.resolve(title ? title : "");
+    } else if (name == "framework:window|is_visible") {
+        respond.resolve(static_cast<bool>(gtk_widget_get_visible(window.window)));
+    } else if (name == "framework:window|is_focused") {
+        respond.resolve(static_cast<bool>(gtk_window_is_active(gtk)));
+    } else if (name == "framework:window|is_minimized") {
+        respond.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    } else if (name == "framework:window|is_maximized") {
+        respond.resolve(static_cast<bool>(gtk_window_is_maximized(gtk)));
+    } else if (name == "framework:window|is_fullscreen") {
+        respond.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    } else if (name == "framework:window|is_resizable") {
+        respond.resolve(static_cast<bool>(gtk_window_get_resizable(gtk)));
+    } else if (name == "framework:window|is_decorated") {
+        respond.resolve(static_cast<bool>(gtk_window_get_decorated(gtk)));
+    } else if (name == "framework:window|theme") {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        respond.resolve(dark ? "dark" : "light");
+    } else if (name == "framework:window|toggle_maximize") {
+        if (gtk_window_is_maximized(gtk)) {
+            gtk_window_unmaximize(gtk);
+        } else {
+            gtk_window_maximize(gtk);
+        }
+        respond.resolve(nullptr);
+    } else if (name == "framework:app|name") {
+        respond.resolve(context_.product_name);
+    } else if (name == "framework:app|version") {
+        respond.resolve(context_.version);
+    } else if (name == "framework:app|identifier") {
+        respond.resolve(context_.identifier);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- Assets and downloads ---------------------------------------------------------------------
+
+void Core::serve_asset(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    DesktopResult<AssetResponse> served = DesktopError{"Only quorvane://localhost/ is served."};
+    if (is_app_uri(uri))
+        served = assets_.serve(webkit_uri_scheme_request_get_path(request));
+    if (!served.ok()) {
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().message.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    AssetResponse& asset = served.value();
+    gsize size = asset.body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(asset.body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset.mime_type.c_str());
+    if (asset.content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    asset.content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void Core::start_download(WebKitDownload* download) {
+    g_signal_connect(
+        download, "decide-destination",
+        G_CALLBACK((+[](WebKitDownload* download, const gchar* suggested, gpointer) -> gboolean {
+            auto dir = download_dir();
+            if (!dir.ok()) {
+                webkit_download_cancel(download);
+                return TRUE;
+            }
+            std::error_code ignored;
+            fs::create_directories(dir.value(), ignored);
+            // Only the name counts: a suggested name never picks the directory.
+            std::string name = fs::path(suggested ? suggested : "").filename().string();
+            if (name.empty() || name == "." || name == "..")
+                name = "download";
+            fs::path target = dir.value() / name;
+            fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
+            for (int n = 1; fs::exists(target, ignored); ++n) {
+                target = dir.value() /
+                         (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+            }
+            gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+            return TRUE;
+        })),
+        nullptr);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto core = static_cast<ContextLink*>(data)->core.lock();
+    auto window =
+        core ? std::static_pointer_cast<GtkWindowImpl>(core->get_window("main")) : nullptr;
+    return window ? window->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto core = static_cast<ContextLink*>(data)->core.lock();
+    if (!core)
+        return;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->context().product_name.c_str());
+    const auto& v = core->context().package.semver;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                          new ContextLink{core}, free_context_link, GConnectFlags(0));
+}
+
+// ---- Run --------------------------------------------------------------------------------------
+
+int Core::run(RunEventHandler handler) {
+    on_run_event_ = std::move(handler);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock())
+                    core->request_exit(std::nullopt, false);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::weak_ptr<Core>(weak_from_this()));
+    }
+    for (const auto& config : context_.windows)
+        create_window(config);
+    if (setup_)
+        setup_(shared_from_this());
+    RunEvent ready;
+    ready.kind = RunEventKind::Ready;
+    if (on_run_event_)
+        on_run_event_(shared_from_this(), ready);
+    if (!exit_passed_)
+        g_main_loop_run(loop_);
+    RunEvent exit_event;
+    exit_event.kind = RunEventKind::Exit;
+    exit_event.exit_code = exit_status_;
+    if (on_run_event_)
+        on_run_event_(shared_from_this(), exit_event);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    if (restart_) {
+        guard_.reset();  // the new process takes the single-instance lock over
+        auto exe = current_exe();
+        if (exe.ok()) {
+            std::vector<char*> argv;
+            std::string path = exe.value().string();
+            argv.push_back(path.data());
+            for (auto& arg : options_.args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            std::fflush(nullptr);
+            execv(path.c_str(), argv.data());
+        }
+        std::fprintf(stderr, "quorvane: restart failed\n");
+    }
+    return exit_status_;
+}
+
+}  // namespace
+
+// ---- Public entry points ----------------------------------------------------------------------
+
+class GtkApp final : public App {
+  public:
+    explicit GtkApp(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    int run(RunEventHandler handler) override { return core_->run(std::move(handler)); }
+    std::shared_ptr<AppHandle> handle() override { return core_; }
+
+    static DesktopResult<std::unique_ptr<App>> build(AppBuilder& builder, AppContext context);
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+LaunchOptions LaunchOptions::from_command_line(int argc, char** argv) {
+    LaunchOptions options;
+    for (int i = 1; i < argc; ++i) {
+        options.args.emplace_back(argv[i]);
+        if (options.args.back() == kAutomationSwitch)
+            options.automation = true;
+    }
+    return options;
+}
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceHandler handler) {
+    on_second_instance_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::launch_options(LaunchOptions options) {
+    options_ = std::move(options);
+    return *this;
+}
+AppBuilder& AppBuilder::external_opener(ExternalOpener opener) {
+    opener_ = std::move(opener);
+    return *this;
+}
+
+DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext context) {
+    if (!b.options_.automation) {
+        // No inspector port unless automation was asked for explicitly.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    std::string identifier = context.identifier;
+    bool single = static_cast<bool>(b.on_second_instance_);
+    auto core = std::make_shared<Core>(
+        std::move(context),
+        Core::Parts{std::move(b.on_second_instance_), std::move(b.setup_),
+                    std::move(b.invoke_handler_), b.options_, std::move(b.opener_)});
+    if (single) {
+        auto dir = instance_runtime_dir(identifier);
+        if (!dir.ok()) {
+            std::fprintf(stderr, "quorvane: running without the single-instance guard: %s\n",
+                         dir.error().message.c_str());
+        } else {
+            std::error_code ignored;
+            SecondLaunch self{b.options_.args, fs::current_path(ignored).string()};
+            std::weak_ptr<Core> weak = core;
+            auto outcome =
+                SingleInstanceGuard::acquire(dir.value(), self, [weak](SecondLaunch launch) {
+                    if (auto c = weak.lock()) {
+                        c->post([weak, launch = std::move(launch)]() mutable {
+                            if (auto c = weak.lock())
+                                c->on_second_instance(std::move(launch));
+                        });
+                    }
+                });
+            if (!outcome.ok())
+                return outcome.error();
+            if (outcome.value().handed_over)
+                std::exit(0);
+            core->set_guard(std::move(outcome.value().guard));
+        }
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return DesktopError{"Cannot open a display."};
+    }
+    return std::unique_ptr<App>(new GtkApp(core));
+}
+
+DesktopResult<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
+    return GtkApp::build(*this, std::move(context));
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,105 @@
+#include "desktop/ipc.hpp"
+
+#include <charconv>
+
+#include "desktop/app.hpp"
+
+namespace quorvane::desktop {
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+    if (this != &other) {
+        if (sink_)
+            sink_(std::nullopt);
+        sink_ = std::move(other.sink_);
+        other.sink_ = nullptr;
+    }
+    return *this;
+}
+
+Responder::~Responder() {
+    if (sink_)
+        sink_(std::nullopt);
+}
+
+void Responder::resolve(nlohmann::json value) {
+    if (!sink_)
+        return;
+    auto sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(IpcAnswer{true, std::move(value), {}});
+}
+
+void Responder::reject(std::string text) {
+    if (!sink_)
+        return;
+    auto sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(IpcAnswer{false, nullptr, std::move(text)});
+}
+
+DesktopResult<const nlohmann::json*> arg_value(const IpcRequest& request, std::string_view key) {
+    auto it = request.args.find(key);
+    if (it == request.args.end()) {
+        return DesktopError{invalid_args(
+            request, key,
+            "command " + request.command + " missing required key " + std::string(key))};
+    }
+    return &*it;
+}
+
+std::string invalid_args(const IpcRequest& request, std::string_view key,
+                         std::string_view description) {
+    return "invalid args `" + std::string(key) + "` for command `" + request.command +
+           "`: " + std::string(description);
+}
+
+DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view key) {
+    auto value = arg_value(request, key);
+    if (!value.ok())
+        return value.error();
+    const nlohmann::json& json = *value.value();
+    if (!json.is_string()) {
+        return DesktopError{
+            invalid_args(request, key,
+                         std::string("invalid type: ") + json.type_name() + ", expected a string")};
+    }
+    const std::string& text = json.get_ref<const std::string&>();
+    std::uint32_t id = 0;
+    if (text.starts_with(kChannelPrefix)) {
+        const char* begin = text.data() + kChannelPrefix.size();
+        const char* end = text.data() + text.size();
+        auto [next, error] = std::from_chars(begin, end, id);
+        if (error == std::errc() && next == end && next != begin) {
+            auto channel = request.channels.find(id);
+            if (channel != request.channels.end())
+                return channel->second;
+        }
+    }
+    return DesktopError{invalid_args(request, key,
+                                     "invalid channel value `" + nlohmann::json(text).dump() +
+                                         "`, expected a string in the form `" +
+                                         std::string(kChannelPrefix) +
+                                         "ID` naming a channel "
+                                         "passed with this call")};
+}
+
+std::string command_not_found(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+CommandTable& CommandTable::add(std::string name, Body body) {
+    bodies_[std::move(name)] = std::move(body);
+    return *this;
+}
+
+bool CommandTable::operator()(const std::shared_ptr<AppHandle>& app, IpcRequest& request) const {
+    auto it = bodies_.find(request.command);
+    if (it == bodies_.end())
+        return false;
+    // std::function needs a copyable callable; the request travels in a shared box.
+    auto boxed = std::make_shared<IpcRequest>(std::move(request));
+    app->spawn([body = it->second, app, boxed] { body(app, std::move(*boxed)); });
+    return true;
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,78 @@
+#include "desktop/paths.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace quorvane::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    fs::path path(value);
+    if (!path.is_absolute())
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+DesktopResult<fs::path> app_local_data_dir(std::string_view identifier) {
+    if (auto data = absolute_env("XDG_DATA_HOME"))
+        return *data / identifier;
+    if (auto home = absolute_env("HOME"))
+        return *home / ".local" / "share" / identifier;
+    return DesktopError{"Neither XDG_DATA_HOME nor HOME names a directory."};
+}
+
+fs::path temp_dir() {
+    if (auto tmp = absolute_env("TMPDIR"))
+        return *tmp;
+    return "/tmp";
+}
+
+DesktopResult<fs::path> current_exe() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return DesktopError{"The running executable cannot be found: " + error.message()};
+    return path;
+}
+
+DesktopResult<fs::path> instance_runtime_dir(std::string_view identifier) {
+    fs::path dir;
+    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
+        dir = *runtime / identifier;
+    } else {
+        dir = temp_dir() / (std::string(identifier) + "-" + std::to_string(getuid()));
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return DesktopError{"Cannot create " + dir.string() + ": " + std::strerror(errno)};
+    }
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 077) != 0) {
+        return DesktopError{dir.string() + " is not a private directory of this user."};
+    }
+    return dir;
+}
+
+DesktopResult<fs::path> download_dir() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) {
+        return fs::path(dir);
+    }
+    if (auto home = absolute_env("HOME"))
+        return *home / "Downloads";
+    return DesktopError{"There is no download directory."};
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,55 @@
+// One running instance per user, without a session bus: the first launch holds a lock file and
+// listens on a Unix socket beside it; a later launch finds the lock taken, hands its arguments and
+// working directory over the socket and ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/error.hpp"
+
+namespace quorvane::desktop {
+
+struct SecondLaunch {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+class SingleInstanceGuard {
+  public:
+    // Called on the guard's own thread for each later launch.
+    using Listener = std::function<void(SecondLaunch)>;
+
+    struct Outcome {
+        std::unique_ptr<SingleInstanceGuard> guard;  // set when this process is the first
+        bool handed_over = false;                    // a running instance took our launch
+    };
+
+    // `dir` is private to the user (see instance_runtime_dir). `handover_timeout` bounds how long
+    // a later launch waits for the running instance to answer.
+    static DesktopResult<Outcome> acquire(
+        const std::filesystem::path& dir, const SecondLaunch& self, Listener listener,
+        std::chrono::milliseconds handover_timeout = std::chrono::seconds(5));
+
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+  private:
+    SingleInstanceGuard() = default;
+    void serve();
+
+    std::filesystem::path socket_path_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    Listener listener_;
+    std::thread thread_;
+};
+
+}  // namespace quorvane::desktop

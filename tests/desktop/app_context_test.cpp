@@ -1,0 +1,128 @@
+#include "desktop/app_context.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "desktop/generated/fixture_assets.hpp"
+
+namespace quorvane::desktop {
+namespace {
+
+class AppContextTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto built = build_context(generated::fixture_assets());
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        ctx = std::move(built.value());
+    }
+    AppContext ctx;
+};
+
+TEST_F(AppContextTest, IdentityAndPackage) {
+    EXPECT_EQ(ctx.product_name, "Quorvane");
+    EXPECT_EQ(ctx.version, "0.4.0");
+    EXPECT_EQ(ctx.identifier, "app.quorvane.desktop");
+    EXPECT_EQ(ctx.package.name, "Quorvane");
+    EXPECT_EQ(ctx.package.description, "Local-first iPhone developer location simulator");
+    EXPECT_EQ(ctx.package.short_name, "quorvane");
+    EXPECT_EQ(ctx.package.semver.major, 0u);
+    EXPECT_EQ(ctx.package.semver.minor, 4u);
+    EXPECT_EQ(ctx.package.semver.patch, 0u);
+}
+
+TEST_F(AppContextTest, TheOneWindow) {
+    ASSERT_EQ(ctx.windows.size(), 1u);
+    const WindowConfig* main = ctx.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->title, "Quorvane");
+    EXPECT_EQ(main->url, "index.html");
+    EXPECT_EQ(main->width, 1440);
+    EXPECT_EQ(main->height, 900);
+    EXPECT_EQ(main->min_width, 680);
+    EXPECT_EQ(main->min_height, 560);
+    EXPECT_TRUE(main->center && main->resizable && main->closable && main->visible);
+    EXPECT_TRUE(main->drag_drop_enabled);
+    EXPECT_FALSE(main->zoom_hotkeys_enabled);
+}
+
+TEST_F(AppContextTest, PolicyDirectivesInOrderWithoutScriptSrc) {
+    std::vector<std::string> names;
+    for (const auto& d : ctx.policy.directives())
+        names.push_back(d.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "style-src",
+                                               "font-src", "worker-src"}));
+    EXPECT_EQ(ctx.policy.find("default-src")->sources, std::vector<std::string>{"'self'"});
+    EXPECT_EQ(ctx.policy.find("style-src")->sources,
+              (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+    EXPECT_EQ(ctx.policy.find("worker-src")->sources,
+              (std::vector<std::string>{"'self'", "blob:"}));
+    const auto& connect = ctx.policy.find("connect-src")->sources;
+    ASSERT_EQ(connect.size(), 6u);
+    EXPECT_EQ(connect[0], "'self'");
+    for (std::size_t i = 1; i < connect.size(); ++i) {
+        // Origins only: a scheme and a host, never a path.
+        EXPECT_TRUE(connect[i].starts_with("https://") ||
+                    connect[i].starts_with("http://127.0.0.1") ||
+                    connect[i].starts_with("http://localhost"))
+            << connect[i];
+        EXPECT_EQ(connect[i].find('/', connect[i].find("//") + 2), std::string::npos) << connect[i];
+    }
+}
+
+TEST_F(AppContextTest, CapabilityGrantsTheFrameworkCommandsThePageUses) {
+    struct Case {
+        const char* command;
+        const char* window;
+        bool local;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"framework:event|listen", "main", true, true},
+             {"framework:event|unlisten", "main", true, true},
+             {"framework:event|emit", "main", true, true},
+             {"framework:window|destroy", "main", true, true},
+             {"framework:window|inner_size", "main", true, true},
+             {"framework:window|set_size", "main", true, false},
+             {"framework:window|set_title", "main", true, false},
+             {"framework:event|listen", "other", true, false},
+             {"framework:event|listen", "main", false, false},
+         }) {
+        SCOPED_TRACE(c.command);
+        auto refusal = ctx.capability.check(c.command, c.window, c.local);
+        EXPECT_EQ(!refusal.has_value(), c.allowed);
+        if (refusal) {
+            EXPECT_NE(refusal->find(c.command), std::string::npos);
+        }
+    }
+}
+
+TEST_F(AppContextTest, UpdaterSettings) {
+    ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
+    EXPECT_TRUE(ctx.updater.endpoints[0].ends_with("/releases/updater/v2/latest.json"));
+    EXPECT_EQ(ctx.updater.windows_install_mode, "passive");
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(ctx.updater.pubkey.c_str(), &length);
+    std::string key(reinterpret_cast<char*>(decoded), length);
+    g_free(decoded);
+    EXPECT_TRUE(key.starts_with("untrusted comment: ")) << key;
+    EXPECT_EQ(std::count(key.begin(), key.end(), '\n'), 2);
+}
+
+TEST_F(AppContextTest, BundleAndIcon) {
+    EXPECT_EQ(
+        ctx.bundle.external_binaries,
+        (std::vector<std::string>{"binaries/quorvane-mobile-bridge", "binaries/quorvane-reset"}));
+    EXPECT_EQ(ctx.bundle.icons.size(), 5u);
+    EXPECT_EQ(ctx.icon.width, 32);
+    EXPECT_EQ(ctx.icon.height, 32);
+    ASSERT_EQ(ctx.icon.rgba.size(), 4096u);
+    // The corner lies outside the rounded square; the centre is the white diamond.
+    EXPECT_EQ(ctx.icon.rgba[3], 0);
+    std::size_t centre = (13 * 32 + 16) * 4;
+    EXPECT_EQ(ctx.icon.rgba[centre + 3], 255);
+    EXPECT_GT(ctx.icon.rgba[centre], 200);
+    EXPECT_EQ(ctx.assets->files.size(), generated::fixture_assets().files.size());
+}
+
+}  // namespace
+}  // namespace quorvane::desktop
