@@ -107,22 +107,23 @@ ReadError invalid_length(std::size_t count, std::string_view expected) {
 }
 
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> variants) {
-    std::string message = "unknown variant `" + std::string(value) + "`, expected ";
+    std::string message = "unknown variant `";
+    message.append(value);
     if (variants.empty()) {
-        return ReadError{"unknown variant `" + std::string(value) + "`, there are no variants"};
+        message.append("`, there are no variants");
+        return ReadError{std::move(message)};
     }
-    if (variants.size() == 1) {
-        message += "`" + std::string(variants[0]) + "`";
-    } else if (variants.size() == 2) {
-        message += "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
-    } else {
-        message += "one of ";
-        for (std::size_t i = 0; i < variants.size(); ++i) {
-            if (i > 0) {
-                message += ", ";
-            }
-            message += "`" + std::string(variants[i]) + "`";
+    message.append("`, expected ");
+    if (variants.size() > 2) {
+        message.append("one of ");
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i > 0) {
+            message.append(variants.size() == 2 ? " or " : ", ");
         }
+        message.push_back('`');
+        message.append(variants[i]);
+        message.push_back('`');
     }
     return ReadError{std::move(message)};
 }

@@ -29,11 +29,11 @@ RE2::Options pattern_options() {
 
 // A device identifier between word boundaries: 8 hexadecimal digits, a hyphen and 16 to 32 more,
 // or one run of 24 to 40. RE2 has no word boundary for Unicode text, so the pattern matches the
-// character on each side (or the text's edge) and group 1 is the identifier itself.
+// character on each side (or the text's edge) as well as the identifier.
 const RE2& udid_regex() {
     static const RE2 pattern("(?:^|[^" QUORVANE_WORD_CLASS
                              "])"
-                             "([0-9A-Fa-f]{8}-[0-9A-Fa-f]{16,32}|[0-9A-Fa-f]{24,40})"
+                             "(?:[0-9A-Fa-f]{8}-[0-9A-Fa-f]{16,32}|[0-9A-Fa-f]{24,40})"
                              "(?:$|[^" QUORVANE_WORD_CLASS "])",
                              pattern_options());
     return pattern;
@@ -92,17 +92,30 @@ std::string replace_all(std::string_view text, std::string_view needle,
     return out;
 }
 
-std::string replace_device_ids(const std::string& text) {
+bool is_ascii_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string replace_device_ids(std::string text) {
     const RE2& pattern = udid_regex();
     const re2::StringPiece input(text);
     std::string out;
     std::size_t copied = 0;
     std::size_t position = 0;
-    re2::StringPiece groups[2];
+    re2::StringPiece match;
+    // Only the whole match is asked for, which RE2 finds with its fast automaton alone. The
+    // identifier inside it runs from the first to the last hexadecimal digit: the boundary
+    // characters on either side are never hexadecimal digits (those are word characters).
     while (position < input.size() &&
-           pattern.Match(input, position, input.size(), RE2::UNANCHORED, groups, 2)) {
-        const std::size_t start = static_cast<std::size_t>(groups[1].data() - input.data());
-        const std::size_t end = start + groups[1].size();
+           pattern.Match(input, position, input.size(), RE2::UNANCHORED, &match, 1)) {
+        std::size_t start = static_cast<std::size_t>(match.data() - input.data());
+        std::size_t end = start + match.size();
+        while (!is_ascii_hex(text[start])) {
+            ++start;
+        }
+        while (!is_ascii_hex(text[end - 1])) {
+            --end;
+        }
         out.append(text, copied, start - copied);
         out += "<device-id>";
         copied = end;

@@ -90,24 +90,33 @@ bool is_valid(std::string_view text) {
 std::string sanitize_dropping_nul(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '\0') {
+    std::size_t run = 0;  // start of the valid bytes not yet copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte != 0 && byte < 0x80) {
             ++i;
             continue;
         }
-        std::size_t size = sequence_length(text, i);
-        if (size == 0) {
+        const std::size_t size = byte == 0 ? 0 : sequence_length(text, i);
+        if (size > 0) {
+            i += size;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        if (byte == 0) {
+            ++i;
+        } else {
             out += "\xEF\xBF\xBD";
             // Skip the lead byte and the continuation bytes that belong to the broken sequence.
             ++i;
             while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) {
                 ++i;
             }
-            continue;
         }
-        out.append(text.data() + i, size);
-        i += size;
+        run = i;
     }
+    out.append(text.data() + run, text.size() - run);
     return out;
 }
 
