@@ -1,0 +1,95 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useRef, useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { useDialogFocus } from "./use-dialog-focus";
+
+function Dialog({ onEscape, children }: { onEscape?: () => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLElement>(null);
+  useDialogFocus(true, ref, onEscape);
+  return (
+    <section ref={ref} role="dialog" aria-label="Test" tabIndex={-1}>
+      {children}
+    </section>
+  );
+}
+
+function Host({ onEscape, children }: { onEscape?: () => void; children: React.ReactNode }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        Open
+      </button>
+      <button type="button" onClick={() => setOpen(false)}>
+        Outside
+      </button>
+      {open ? (
+        <Dialog
+          onEscape={() => {
+            onEscape?.();
+            setOpen(false);
+          }}
+        >
+          {children}
+        </Dialog>
+      ) : null}
+    </>
+  );
+}
+
+describe("useDialogFocus", () => {
+  it("focuses the marked element, cycles Tab inside, and gives focus back on Escape", async () => {
+    const user = userEvent.setup();
+    const escape = vi.fn();
+    render(
+      <Host onEscape={escape}>
+        <button type="button">First</button>
+        <button type="button" disabled>
+          Disabled
+        </button>
+        <button type="button" data-dialog-autofocus>
+          Marked
+        </button>
+        <a href="#x">Last</a>
+      </Host>,
+    );
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    expect(screen.getByRole("button", { name: "Marked" })).toHaveFocus();
+    await user.tab();
+    expect(screen.getByRole("link", { name: "Last" })).toHaveFocus();
+    await user.tab();
+    expect(screen.getByRole("button", { name: "First" })).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(screen.getByRole("link", { name: "Last" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(escape).toHaveBeenCalledOnce();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("button", { name: "Open" })).toHaveFocus();
+  });
+
+  it("without a marked element focuses the first focusable one", () => {
+    render(
+      <Dialog>
+        <input aria-label="Name" />
+        <button type="button">Save</button>
+      </Dialog>,
+    );
+    expect(screen.getByRole("textbox", { name: "Name" })).toHaveFocus();
+  });
+
+  it("with nothing focusable keeps focus on the dialog, and Escape does nothing without an action", async () => {
+    const user = userEvent.setup();
+    render(
+      <Dialog>
+        <p>Only text</p>
+      </Dialog>,
+    );
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveFocus();
+    await user.tab();
+    expect(dialog).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(dialog).toBeInTheDocument();
+  });
+});
