@@ -171,19 +171,23 @@ Result<ResolvedBackend> PyMobileDeviceBridge::resolve_backend() {
 Result<nlohmann::json> PyMobileDeviceBridge::request(const ResolvedBackend& backend,
                                                      std::string_view method,
                                                      const nlohmann::json& params,
-                                                     std::chrono::milliseconds time_limit) {
-    // The callback holds its own references, not the bridge.
-    ProgressCallback on_progress = [machine = state_machine_,
-                                    listener = status_listener_](const WorkerProgress& progress) {
-        DeviceStatus status;
-        {
-            std::lock_guard lock(machine->mutex);
-            status = machine->machine.apply(events::WorkerProgressReceived{progress});
-        }
-        if (listener) {
-            (*listener)(std::move(status));
-        }
-    };
+                                                     std::chrono::milliseconds time_limit,
+                                                     ProgressLines progress) {
+    ProgressCallback on_progress;
+    if (progress == ProgressLines::Apply) {
+        // The callback holds its own references, not the bridge.
+        on_progress = [machine = state_machine_,
+                       listener = status_listener_](const WorkerProgress& line) {
+            DeviceStatus status;
+            {
+                std::lock_guard lock(machine->mutex);
+                status = machine->machine.apply(events::WorkerProgressReceived{line});
+            }
+            if (listener) {
+                (*listener)(std::move(status));
+            }
+        };
+    }
     auto result = worker_->request_with_progress(backend, method, params, time_limit, on_progress);
     if (!result) {
         return sanitize_error(std::move(result).error());
@@ -194,9 +198,10 @@ Result<nlohmann::json> PyMobileDeviceBridge::request(const ResolvedBackend& back
 Result<nlohmann::json> PyMobileDeviceBridge::request_with_timeout(const ResolvedBackend& backend,
                                                                   std::string_view method,
                                                                   const nlohmann::json& params,
-                                                                  TimeoutSlot slot) {
+                                                                  TimeoutSlot slot,
+                                                                  ProgressLines progress) {
     std::shared_lock read(timeouts_lock_);
-    return request(backend, method, params, timeouts_.*slot);
+    return request(backend, method, params, timeouts_.*slot, progress);
 }
 
 OperationTimeouts PyMobileDeviceBridge::current_timeouts() {
@@ -246,36 +251,6 @@ PyMobileDeviceBridge::OperationLock PyMobileDeviceBridge::cancel_and_wait() {
     OperationLock lock(operation_lock_);
     worker_->clear_cancellation();
     return lock;
-}
-
-// ---- Operations of the next stage: start, pause, resume, stop, tunnel stop, reset, shutdown ----
-
-namespace {
-BridgeError not_implemented() {
-    return BridgeError(BridgeErrorCode::Internal, "This device operation is not available yet.");
-}
-}  // namespace
-
-Result<DeviceStatus> PyMobileDeviceBridge::start_configured_simulation(SimulationRequest) {
-    return not_implemented();
-}
-Result<DeviceStatus> PyMobileDeviceBridge::pause_simulation() {
-    return not_implemented();
-}
-Result<DeviceStatus> PyMobileDeviceBridge::resume_simulation() {
-    return not_implemented();
-}
-Result<DeviceStatus> PyMobileDeviceBridge::stop_simulation() {
-    return not_implemented();
-}
-Result<DeviceStatus> PyMobileDeviceBridge::stop_tunnel() {
-    return not_implemented();
-}
-Result<DeviceStatus> PyMobileDeviceBridge::reset_connection() {
-    return not_implemented();
-}
-Result<void> PyMobileDeviceBridge::shutdown(bool) {
-    return not_implemented();
 }
 
 }  // namespace quorvane

@@ -94,18 +94,25 @@ class PyMobileDeviceBridge final : public DeviceBridge {
     // (path and file identity); another executable, or a replaced file, is checked again.
     Result<ResolvedBackend> resolve_backend();
 
-    // One worker request. Progress lines reach the state machine and the listener as they
-    // arrive; an error comes back sanitized. Takes no bridge lock of its own.
+    // What becomes of the worker's progress lines during a request.
+    enum class ProgressLines {
+        Apply,   // each line is applied to the state machine and reported to the listener
+        Ignore,  // the lines describe steps whose status this request must not show
+    };
+
+    // One worker request. An error comes back sanitized. Takes no bridge lock of its own.
     Result<nlohmann::json> request(const ResolvedBackend& backend, std::string_view method,
                                    const nlohmann::json& params,
-                                   std::chrono::milliseconds time_limit);
+                                   std::chrono::milliseconds time_limit,
+                                   ProgressLines progress = ProgressLines::Apply);
 
     // request() with the limit read from one slot of the current time-outs, holding the read
     // lock of the time-outs until the request returns, so that a profile change waits for it.
     using TimeoutSlot = std::chrono::seconds OperationTimeouts::*;
     Result<nlohmann::json> request_with_timeout(const ResolvedBackend& backend,
                                                 std::string_view method,
-                                                const nlohmann::json& params, TimeoutSlot slot);
+                                                const nlohmann::json& params, TimeoutSlot slot,
+                                                ProgressLines progress = ProgressLines::Apply);
 
     // A copy of the selected phone, or NoDevice "Connect and authorize an iPhone before
     // continuing.".
@@ -160,6 +167,15 @@ class PyMobileDeviceBridge final : public DeviceBridge {
     Result<DeviceStatus> refresh_normal();
     Result<DeviceStatus> refresh_restore_pending(const DeviceStatus& status);
     DeviceStatus trust_flow(const ResolvedBackend& backend, const RawUdid& udid, DeviceInfo device);
+
+    // Start, stop, pause and resume (location_start.cpp, location_stop.cpp, pause_resume.cpp).
+    // The caller holds the operation lock.
+    BridgeError compensate_uncertain_start(BridgeError start_error, const ResolvedBackend& backend,
+                                           const SelectedDevice& device);
+    BridgeError fail_after_definite_outcome(BridgeError start_error);
+    Result<DeviceStatus> stop_simulation_locked(const ResolvedBackend& backend);
+    Result<SelectedDevice> restoration_device(const ResolvedBackend& backend);
+    Result<DeviceStatus> control_simulation(std::string_view method);
 
     // Field order follows the lock order where it matters.
     std::shared_ptr<GuardedMachine> state_machine_;

@@ -201,8 +201,10 @@ DeviceStatus PyMobileDeviceBridge::refresh_identity_preserving_recovery() {
     if (!backend) {
         return restore_failure(std::move(backend).error());
     }
+    // The worker's progress lines describe an ordinary identification; shown here they would
+    // replace the message that tells the user a restore is still required.
     auto discovered = request_with_timeout(*backend, "discover", nlohmann::json::object(),
-                                           &OperationTimeouts::device_query);
+                                           &OperationTimeouts::device_query, ProgressLines::Ignore);
     Result<DiscoverResult> devices = discovered ? parse_discover_result(*discovered)
                                                 : Result<DiscoverResult>(discovered.error());
     if (!devices) {
@@ -231,7 +233,7 @@ DeviceStatus PyMobileDeviceBridge::refresh_identity_preserving_recovery() {
     DeviceInfo provisional = provisional_device(*udid, device.connection_type);
 
     auto inspected = request_with_timeout(*backend, "inspect", udid_params(*udid),
-                                          &OperationTimeouts::device_query);
+                                          &OperationTimeouts::device_query, ProgressLines::Ignore);
     Result<InspectResult> identity =
         inspected ? parse_inspect_result(*inspected) : Result<InspectResult>(inspected.error());
     if (!identity) {
