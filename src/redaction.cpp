@@ -67,10 +67,9 @@ std::vector<std::size_t> failure_table(std::string_view needle) {
 
 // Every occurrence of `needle`, left to right without overlap, replaced by `replacement`;
 // Knuth-Morris-Pratt keeps this linear in the text whatever the needle.
-std::string replace_all(std::string_view text, std::string_view needle,
+std::string replace_all(std::string text, std::string_view needle,
                         const std::vector<std::size_t>& table, std::string_view replacement) {
     std::string out;
-    out.reserve(text.size());
     std::size_t matched = 0;
     std::size_t copied = 0;  // text before this index is already in `out`
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,11 +81,17 @@ std::string replace_all(std::string_view text, std::string_view needle,
         }
         if (matched == needle.size()) {
             std::size_t start = i + 1 - needle.size();
+            if (copied == 0) {
+                out.reserve(text.size());
+            }
             out.append(text.data() + copied, start - copied);
             out.append(replacement);
             copied = i + 1;
             matched = 0;
         }
+    }
+    if (copied == 0) {
+        return text;
     }
     out.append(text.data() + copied, text.size() - copied);
     return out;
@@ -152,9 +157,9 @@ Redactor Redactor::from_environment() {
 std::string Redactor::redact(std::string_view text) const {
     std::string scrubbed = utf8::sanitize_dropping_nul(text);
     if (!needle_.empty()) {
-        scrubbed = replace_all(scrubbed, needle_, kmp_, "<home>");
+        scrubbed = replace_all(std::move(scrubbed), needle_, kmp_, "<home>");
     }
-    scrubbed = replace_device_ids(scrubbed);
+    scrubbed = replace_device_ids(std::move(scrubbed));
     RE2::GlobalReplace(&scrubbed, coordinate_regex(), "<coordinate>");
     scrubbed.resize(utf8::prefix(scrubbed, kMaxCharacters).size());
     return scrubbed;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "domain.hpp"
@@ -180,6 +181,15 @@ TEST(RoutePointJson, RoadSpeedFieldsLeftOutWhenAbsent) {
     nlohmann::ordered_json only_flag = RoutePoint{0, 0, 0, std::nullopt, true};
     EXPECT_EQ(dump_compact(only_flag),
               R"({"latitude":0.0,"longitude":0.0,"distanceMeters":0.0,"speedLimitKnown":true})");
+}
+
+TEST(ActiveSimulationJson, NonFiniteNumbersAsNull) {
+    ActiveSimulation simulation = ActiveSimulation::from_request(stockholm_request());
+    simulation.distance_meters = std::numeric_limits<double>::quiet_NaN();
+    simulation.speed_meters_per_second = std::numeric_limits<double>::infinity();
+    const std::string text = to_json_text(simulation);
+    EXPECT_NE(text.find(R"("distanceMeters":null)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("speedMetersPerSecond":null)"), std::string::npos) << text;
 }
 
 TEST(SimulationModeJson, WrittenAsString) {
