@@ -173,17 +173,19 @@ TEST(WorkerEngine, DeadlineDuringTheExchangeCarriesStageAndStderr) {
                {"progress", {{{"event", "prepare_checking"}, {"stage", "lockdown_connect"}}}},
                {"hang", true}},
               {{"method", "discover"}, {"delay_ms", 5000}}});
-    auto result = w.request("prepare", {{"udid", "00008110-0012345678ABCDEF"}}, 400ms);
+    ASSERT_TRUE(w.request("status"));  // started beforehand, so that the limit covers the exchange
+    auto result = w.request("prepare", {{"udid", "00008110-0012345678ABCDEF"}}, 1s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               BridgeError(BridgeErrorCode::Timeout, kTimeout,
                           "Last bridge stage: lockdown_connect. Captured bridge stderr: word"));
 
     // Without progress and with empty standard error there are no details.
+    ASSERT_TRUE(w.request("status"));  // a new worker: the timed-out one was killed
     result = w.request("discover", json::object(), 300ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), BridgeError(BridgeErrorCode::Timeout, kTimeout));
-    EXPECT_EQ(w.starts(), 2u);  // the timed-out worker was killed; discover got a new one
+    EXPECT_EQ(w.starts(), 2u);
 
     // Every killed worker is gone.
     for (pid_t pid : w.sim.worker_pids()) {

@@ -108,6 +108,7 @@ TEST(WorkerLifecycle, GrandchildDiesWithTheGroupOnEveryPath) {
         std::string name;
         json fault;
         std::function<void(SimulatedWorker&)> end;
+        std::chrono::milliseconds limit = 10s;
     };
     const std::vector<Case> cases = {
         {"graceful stop of a worker that exits on end of input",
@@ -132,9 +133,10 @@ TEST(WorkerLifecycle, GrandchildDiesWithTheGroupOnEveryPath) {
              w.faults({{{"method", "status"}, {"raw_reply", "garbage"}}});
              ASSERT_FALSE(w.request("status"));
          }},
-        {"grandchild holding the pipes, worker crashed",
+        {"grandchild holding the pipes, worker crashed: the request times out",
          {{"spawn_grandchild", {{"keep_pipes", true}}}, {"crash", "after_apply"}},
-         [](SimulatedWorker&) {}},
+         [](SimulatedWorker&) {},
+         3s},
         {"supervisor destroyed", {}, [](SimulatedWorker& w) { w.worker.reset(); }},
     };
     for (const auto& c : cases) {
@@ -147,7 +149,7 @@ TEST(WorkerLifecycle, GrandchildDiesWithTheGroupOnEveryPath) {
             fault["spawn_grandchild"] = true;
         }
         w.faults({fault});
-        (void)w.request("discover", json::object(), 1s);
+        (void)w.request("discover", json::object(), c.limit);
         c.end(w);
         const auto grandchildren = w.sim.grandchild_pids();
         ASSERT_EQ(grandchildren.size(), 1u);
