@@ -87,6 +87,8 @@ void WorkerService::serve(const std::string& raw) {
 
     std::uint64_t call = 0;
     std::uint64_t total_call = 0;
+    const Fault* fault = nullptr;
+    std::optional<MethodAnswer> answered;
     std::string store_error;
     const std::int64_t now = now_ms(paths_.clock_offset);
     const bool counted = store_.update(
@@ -96,6 +98,15 @@ void WorkerService::serve(const std::string& raw) {
                 call = ++state.calls[request.method];
             }
             total_call = ++state.total_calls;
+            if (scenario) {
+                fault = scenario->match_fault(request.method, call, total_call);
+                // Without a fault nothing happens between counting and answering, so the phone
+                // answers under the same lock.
+                if (fault == nullptr && !request.problem_code) {
+                    PhoneContext context{*scenario, state, now, pid_};
+                    answered = handle_method(request.method, request.params, context);
+                }
+            }
             return true;
         },
         store_error);
@@ -112,7 +123,15 @@ void WorkerService::serve(const std::string& raw) {
                     "\n");
         return;
     }
-    const Fault* fault = scenario->match_fault(request.method, call, total_call);
+    if (answered) {
+        for (const auto& step : answered->progress) {
+            write_stdout(encode_line(
+                progress_object(request.id, request.operation_id, "event", step.event, step.stage),
+                "\n"));
+        }
+        write_reply(reply_for(request, *answered, nullptr), nullptr, "\n");
+        return;
+    }
     if (fault != nullptr) {
         log_.append("fault", {{"index", fault->index}, {"method", fault->method}, {"call", call}});
     }
