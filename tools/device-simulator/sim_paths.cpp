@@ -23,8 +23,9 @@ std::filesystem::path default_state_dir() {
     return "/tmp/quorvane-device-simulator-" + std::to_string(::getuid());
 }
 
-// The default directory may sit in a shared /tmp: refuse one that someone else planted there.
-bool ensure_private_dir(const std::filesystem::path& dir, std::string& error) {
+// Creates the directory when missing. The default one may sit in a shared /tmp, so it must be a
+// real directory owned by this user, not something another user planted there.
+bool ensure_state_dir(const std::filesystem::path& dir, bool is_default, std::string& error) {
     std::error_code code;
     std::filesystem::create_directories(dir.parent_path(), code);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -32,12 +33,17 @@ bool ensure_private_dir(const std::filesystem::path& dir, std::string& error) {
         return false;
     }
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
+    const int inspected = is_default ? ::lstat(dir.c_str(), &info) : ::stat(dir.c_str(), &info);
+    if (inspected != 0) {
         error = "cannot inspect the state directory " + dir.string() + ": " + std::strerror(errno);
         return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-        error = "the state directory " + dir.string() + " is not a directory owned by this user";
+    if (!S_ISDIR(info.st_mode)) {
+        error = "the state directory " + dir.string() + " is not a directory";
+        return false;
+    }
+    if (is_default && info.st_uid != ::getuid()) {
+        error = "the state directory " + dir.string() + " belongs to another user";
         return false;
     }
     return true;
@@ -49,7 +55,7 @@ std::optional<SimPaths> resolve_paths(std::string& error) {
     SimPaths paths;
     const std::string dir = environment_value("QUORVANE_SIM_DIR");
     paths.state_dir = dir.empty() ? default_state_dir() : std::filesystem::path(dir);
-    if (!ensure_private_dir(paths.state_dir, error)) {
+    if (!ensure_state_dir(paths.state_dir, dir.empty(), error)) {
         return std::nullopt;
     }
     const std::string scenario = environment_value("QUORVANE_SIM_SCENARIO");
