@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 
 #include "error_codes.hpp"
 #include "sim_clock.hpp"
