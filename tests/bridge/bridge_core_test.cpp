@@ -200,6 +200,68 @@ TEST_F(BridgeCoreTest, APassedVersionCheckIsRememberedOnlyForThatExecutable) {
               "(Detected backend version: 9.9.9)");
 }
 
+// A runner that answers the version check with a scripted outcome.
+class ScriptedRunner final : public CommandExecutor {
+  public:
+    explicit ScriptedRunner(Result<ProcessOutput> answer) : answer_(std::move(answer)) {}
+    Result<ProcessOutput> run_command(const CommandSpec& spec) override {
+        last_spec = spec;
+        ++runs;
+        return answer_;
+    }
+    CommandSpec last_spec;
+    int runs = 0;
+
+  private:
+    Result<ProcessOutput> answer_;
+};
+
+TEST_F(BridgeCoreTest, TheVersionCheckReadsTheTrimmedOutputAndTheExitStatus) {
+    struct Case {
+        const char* name;
+        Result<ProcessOutput> answer;
+        std::optional<BridgeError> expected;  // none: passes
+    };
+    const auto unsupported = [](std::string details) {
+        return BridgeError(BridgeErrorCode::BridgeUnsupported,
+                           "The bundled Quorvane device backend failed its integrity check.",
+                           std::move(details));
+    };
+    const BridgeError runner_error(BridgeErrorCode::Timeout, "The command timed out.");
+    std::vector<Case> cases;
+    cases.push_back({"line feed", ProcessOutput{"10.3.0\n", "", true}, std::nullopt});
+    cases.push_back({"blanks", ProcessOutput{" \t10.3.0  ", "noise", true}, std::nullopt});
+    cases.push_back({"beta", ProcessOutput{"10.3.0-beta\n", "", true},
+                     unsupported("Detected backend version: 10.3.0-beta")});
+    cases.push_back({"exit status", ProcessOutput{"10.3.0", "", false},
+                     unsupported("Detected backend version: 10.3.0")});
+    cases.push_back({"only stderr", ProcessOutput{"  ", "  Traceback: boom \n", false},
+                     unsupported("Traceback: boom")});
+    cases.push_back({"nothing", ProcessOutput{"", "", false}, unsupported("")});
+    cases.push_back({"runner fails", Result<ProcessOutput>(runner_error), runner_error});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<ScriptedRunner>(c.answer);
+        PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt, {},
+                                    std::make_shared<WorkerSupervisor>(), runner);
+        auto backend = bridge.resolve_backend();
+        EXPECT_EQ(runner->last_spec.program, simulator::executable_path());
+        EXPECT_EQ(runner->last_spec.args, Strings{"--version"});
+        EXPECT_EQ(runner->last_spec.timeout, std::chrono::seconds(45));
+        if (!c.expected) {
+            ASSERT_TRUE(backend.ok());
+            EXPECT_EQ(std::get<Sidecar>(*backend).path, simulator::executable_path());
+            ASSERT_TRUE(bridge.resolve_backend().ok());
+            EXPECT_EQ(runner->runs, 1) << "a passed check is remembered";
+        } else {
+            ASSERT_FALSE(backend.ok());
+            EXPECT_EQ(backend.error(), *c.expected);
+            EXPECT_FALSE(bridge.resolve_backend().ok());
+            EXPECT_EQ(runner->runs, 2) << "a failed check is not remembered";
+        }
+    }
+}
+
 TEST_F(BridgeCoreTest, ConcurrentFirstUsesRunOneVersionCheck) {
     scenario({{"version", {{"delay_ms", 200}}}});
     auto& bridge = make_bridge();
