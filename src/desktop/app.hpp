@@ -70,6 +70,19 @@ class AppHandle {
     // The window with this label, or null once it has been destroyed. From any thread.
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
 
+    // Creates the configured window with this label again when it does not exist (its page loads
+    // anew) and shows it; false when the configuration has no such window. From any thread.
+    virtual bool create_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
+
+    // Whether the page of any window listens to this event now. From any thread.
+    virtual bool has_listener(std::string_view event) const {
+        (void)event;
+        return false;
+    }
+
     // Raises an exit request with this status; if nothing holds it back, the loop ends and run()
     // returns the status. From any thread.
     virtual void exit(int code) = 0;

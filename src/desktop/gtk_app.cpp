@@ -133,6 +133,10 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     const AppContext& context() const override { return context_; }
     bool emit(std::string_view event, const json& payload) override;
     std::shared_ptr<Window> get_window(std::string_view label) override;
+    bool create_window(std::string_view label) override;
+    bool has_listener(std::string_view event) const override {
+        return !events_.windows_listening(event).empty();
+    }
     void exit(int code) override;
     void restart() override;
     void spawn(std::function<void()> task) override { pool_.spawn(std::move(task)); }
@@ -462,6 +466,17 @@ std::shared_ptr<Window> Core::get_window(std::string_view label) {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
+}
+
+bool Core::create_window(std::string_view label) {
+    const WindowConfig* config = context_.window(label);
+    if (!config)
+        return false;
+    post([this, config = *config] {
+        if (!exit_passed_ && loop_ && !get_window(config.label))
+            create_window(config);
+    });
+    return true;
 }
 
 void Core::exit(int code) {
