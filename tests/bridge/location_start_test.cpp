@@ -265,7 +265,13 @@ TEST_F(StartTest, WorkerFailuresByClass) {
         return json{{"method", "start_location"}, {"error", code}};
     };
     const std::vector<Case> cases = {
+        {"usbmux_unavailable", error("usbmux_unavailable"), BridgeErrorCode::UsbmuxUnavailable,
+         Outcome::Definite},
+        {"device_locked", error("device_locked"), BridgeErrorCode::DeviceLocked, Outcome::Definite},
         {"trust_required", error("trust_required"), BridgeErrorCode::TrustRequired,
+         Outcome::Definite},
+        {"trust_denied", error("trust_denied"), BridgeErrorCode::TrustDenied, Outcome::Definite},
+        {"ddi_unavailable", error("ddi_unavailable"), BridgeErrorCode::DeveloperImageUnavailable,
          Outcome::Definite},
         {"developer_mode_required", error("developer_mode_required"),
          BridgeErrorCode::DeveloperModeRequired, Outcome::Definite},
