@@ -16,6 +16,8 @@ export interface RenderAppOptions {
   inShell?: boolean;
   /** Leave the connection guide to open (it is marked as seen by default). */
   firstRun?: boolean;
+  /** Scripts further answers (or leaves commands pending with "manual") before the interface starts. */
+  script?: (shell: FakeShell) => void;
 }
 
 /** Renders the whole interface against a fake page bridge and waits for the start-up check. */
@@ -25,6 +27,7 @@ export async function renderApp(options: RenderAppOptions = {}) {
   shell.answer("configure_timeouts", () => null);
   shell.answer("environment_report", () => report());
   shell.answer("refresh_device", () => options.status ?? status());
+  options.script?.(shell);
   if (options.inShell !== false) installShell(shell);
   const store = new AppStore({
     client: new NativeDeviceClient(shell),
