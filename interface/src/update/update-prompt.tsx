@@ -1,4 +1,160 @@
-/** The slot in the top bar where the update prompt appears; the updater is not wired in yet. */
+import { Download, RefreshCw, ShieldCheck, X } from "lucide-react";
+import { AnimatePresence, motion } from "motion/react";
+import { useEffect, useRef } from "react";
+import { useDialogFocus } from "../dialogs/use-dialog-focus";
+import { MOTION_PRESETS } from "../frame/motion";
+import { useApp } from "../store/app-provider";
+import {
+  checkForUpdates,
+  downloadPercent,
+  formatDownloadProgress,
+  hideUpdatePrompt,
+  installUpdate,
+  silentUpdateCheck,
+  useUpdateState,
+  type UpdateState,
+} from "./update-store";
+
+function TechnicalDetails({ error }: { error: string | null }) {
+  if (!error) return null;
+  return (
+    <details className="technical-details">
+      <summary>Technical details</summary>
+      <code>{error}</code>
+    </details>
+  );
+}
+
+function UpdateProgressDialog({ state }: { state: UpdateState }) {
+  const panel = useRef<HTMLElement>(null);
+  useDialogFocus(true, panel);
+  const installing = state.phase === "installing";
+  const progressText = formatDownloadProgress(state.downloadedBytes, state.totalBytes);
+  const percent = downloadPercent(state);
+  return (
+    <motion.div
+      className="modal-layer update-modal-layer"
+      role="presentation"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      exit={{ opacity: 0 }}
+    >
+      <motion.section
+        ref={panel}
+        className="confirm-dialog update-progress-dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="update-progress-title"
+        tabIndex={-1}
+        initial={{ opacity: 0, y: 12 }}
+        animate={{ opacity: 1, y: 0 }}
+        transition={MOTION_PRESETS.standard}
+      >
+        <span className="dialog-icon" aria-hidden="true">
+          <Download size={21} />
+        </span>
+        <p className="eyebrow">Signed app update</p>
+        <h2 id="update-progress-title">
+          {installing ? "Installing and restarting\u2026" : `Downloading Quorvane ${state.availableVersion ?? "update"}\u2026`}
+        </h2>
+        <p>Keep Quorvane open. The package signature is verified before installation.</p>
+        <div
+          className={percent === null ? "update-progress-track is-indeterminate" : "update-progress-track"}
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent === null ? undefined : Math.round(percent)}
+          aria-label={progressText}
+        >
+          <span style={percent === null ? undefined : { width: `${percent}%` }} />
+        </div>
+        <p className="update-progress-copy" aria-live="polite">
+          {installing ? "Download verified. Starting the installer." : progressText}
+        </p>
+      </motion.section>
+    </motion.div>
+  );
+}
+
+function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean }) {
+  const failed = state.phase === "error";
+  const Icon = failed ? RefreshCw : ShieldCheck;
+  let text = "Install the signed update now. Quorvane will restart when it is ready.";
+  if (failed) text = "Check your internet connection, then try again.";
+  else if (blocked) text = "Restore the iPhone\u2019s real location and wait for device work to finish before updating.";
+  return (
+    <motion.aside
+      className="update-prompt"
+      role="region"
+      aria-live="polite"
+      aria-labelledby="update-prompt-title"
+      initial={{ opacity: 0, y: 18 }}
+      animate={{ opacity: 1, y: 0 }}
+      exit={{ opacity: 0, y: 12 }}
+      transition={MOTION_PRESETS.standard}
+    >
+      <span className="update-prompt-icon" aria-hidden="true">
+        <Icon size={20} />
+      </span>
+      <div className="update-prompt-copy">
+        <p className="eyebrow">{failed ? "Update check needs attention" : "Update available"}</p>
+        <h2 id="update-prompt-title">
+          {failed ? "Quorvane could not finish the update" : `Quorvane ${state.availableVersion ?? ""} is ready`}
+        </h2>
+        <p>{text}</p>
+        {!failed && state.releaseNotes ? <p className="update-release-notes">{state.releaseNotes}</p> : null}
+        <TechnicalDetails error={state.error} />
+        <div className="dialog-actions">
+          {failed ? (
+            <button type="button" className="button button-primary" onClick={() => void checkForUpdates(true)}>
+              <RefreshCw size={16} aria-hidden="true" />
+              Try again
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="button button-primary"
+              onClick={() => void installUpdate()}
+              disabled={blocked}
+            >
+              <Download size={16} aria-hidden="true" />
+              Update now
+            </button>
+          )}
+          <button type="button" className="button button-ghost" onClick={hideUpdatePrompt}>
+            Later
+          </button>
+        </div>
+      </div>
+      <button
+        type="button"
+        className="icon-button update-prompt-dismiss"
+        aria-label="Remind me about this update later"
+        onClick={hideUpdatePrompt}
+      >
+        <X size={16} aria-hidden="true" />
+      </button>
+    </motion.aside>
+  );
+}
+
+const VISIBLE_PHASES: ReadonlySet<UpdateState["phase"]> = new Set(["available", "downloading", "installing", "error"]);
+
+/** The update offer in the top bar's slot; its first mount makes the one silent check of the run. */
 export function UpdatePrompt() {
-  return null;
+  const state = useUpdateState();
+  const { deviceState, repairingSetup } = useApp();
+  useEffect(() => {
+    void silentUpdateCheck();
+  }, []);
+  const visible = state.promptVisible && VISIBLE_PHASES.has(state.phase);
+  const busy = state.phase === "downloading" || state.phase === "installing";
+  // The backend tests its own conditions again before it installs.
+  const blocked = deviceState.restore.required || deviceState.operation.busy || repairingSetup;
+  return (
+    <AnimatePresence>
+      {visible && busy ? <UpdateProgressDialog key="progress" state={state} /> : null}
+      {visible && !busy ? <PromptPanel key="prompt" state={state} blocked={blocked} /> : null}
+    </AnimatePresence>
+  );
 }

@@ -1,0 +1,220 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { ShellChannel } from "../device/shell-bridge";
+import type { DeviceStatus } from "../device/types";
+import { FakeShell, installShell } from "../test/fake-shell";
+import { status } from "../test/fixtures";
+import { renderApp } from "../test/render-app";
+import { settle } from "../test/store-harness";
+import { UpdateSettingsCard } from "./update-settings-card";
+import { resetUpdateStore, type UpdateMetadata } from "./update-store";
+
+const METADATA: UpdateMetadata = {
+  version: "0.5.0",
+  currentVersion: "0.4.0",
+  body: "Faster routes.\nFewer restarts.",
+  date: null,
+};
+
+beforeEach(resetUpdateStore);
+afterEach(resetUpdateStore);
+
+function withUpdate(answer: () => unknown = () => METADATA) {
+  return { script: (shell: FakeShell) => shell.answer("check_for_app_update", answer) };
+}
+
+const prompt = () => screen.getByRole("region", { name: /Quorvane/ });
+
+async function emitChannel(shell: FakeShell, message: unknown) {
+  const channel = shell.pending("install_app_update").args.onEvent as ShellChannel;
+  await act(async () => {
+    channel.onmessage?.(message);
+  });
+}
+
+describe("update prompt", () => {
+  it("the silent check at start offers a found update, with its notes", async () => {
+    const { shell } = await renderApp(withUpdate());
+    expect(shell.commands().filter((name) => name === "check_for_app_update")).toHaveLength(1);
+    const panel = prompt();
+    expect(within(panel).getByRole("heading", { name: "Quorvane 0.5.0 is ready" })).toBeInTheDocument();
+    expect(within(panel).getByText("Update available")).toBeInTheDocument();
+    expect(within(panel).getByText("Install the signed update now. Quorvane will restart when it is ready.")).toBeInTheDocument();
+    expect(panel.querySelector(".update-release-notes")).toHaveTextContent("Faster routes. Fewer restarts.", {
+      normalizeWhitespace: true,
+    });
+    expect(within(panel).getByRole("button", { name: "Update now" })).toBeEnabled();
+  });
+
+  it("a silent check that finds nothing shows nothing", async () => {
+    await renderApp(withUpdate(() => null));
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+
+  it("a silent check that fails stays quiet", async () => {
+    await renderApp(
+      withUpdate(() => {
+        throw "Quorvane could not check the HTTPS update feed: offline";
+      }),
+    );
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+
+  it.each(["Later", "Remind me about this update later"])("%s hides the prompt", async (name) => {
+    const { user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name }));
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+
+  it.each<[string, DeviceStatus]>([
+    ["a restore is required", status({ phase: "error", restoreRequired: true })],
+    ["a device operation runs", status({ phase: "preparingDeveloperServices" })],
+    ["a device check runs", status({ phase: "deviceDetected" })],
+  ])("Update now is disabled while %s, and says why", async (_name, blocking) => {
+    const { emitStatus } = await renderApp(withUpdate());
+    emitStatus(blocking);
+    const panel = prompt();
+    expect(within(panel).getByRole("button", { name: "Update now" })).toBeDisabled();
+    expect(
+      within(panel).getByText("Restore the iPhone\u2019s real location and wait for device work to finish before updating."),
+    ).toBeInTheDocument();
+  });
+
+  it("Update now is disabled while a setup repair runs", async () => {
+    const { shell, store } = await renderApp(withUpdate());
+    shell.answer("repair_setup", "manual");
+    await act(async () => {
+      void store.actions.repairSetup();
+    });
+    expect(within(prompt()).getByRole("button", { name: "Update now" })).toBeDisabled();
+  });
+
+  it("installs with progress: unknown size, then a percentage, then installing", async () => {
+    const { shell, user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Downloading Quorvane 0.5.0\u2026" });
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+    expect(within(dialog).queryByRole("button")).toBeNull();
+    expect(dialog).toHaveFocus();
+
+    const bar = within(dialog).getByRole("progressbar");
+    expect(bar).toHaveClass("is-indeterminate");
+    expect(bar).not.toHaveAttribute("aria-valuenow");
+    expect(within(dialog).getByText("0 MB downloaded")).toBeInTheDocument();
+
+    await emitChannel(shell, { event: "Started", data: { contentLength: null } });
+    await emitChannel(shell, { event: "Progress", data: { chunkLength: 2_097_152 } });
+    expect(within(dialog).getByText("2 MB downloaded")).toBeInTheDocument();
+    expect(bar).toHaveAttribute("aria-label", "2 MB downloaded");
+
+    await emitChannel(shell, { event: "Started", data: { contentLength: 10_485_760 } });
+    await emitChannel(shell, { event: "Progress", data: { chunkLength: 3_145_728 } });
+    expect(bar).not.toHaveClass("is-indeterminate");
+    expect(bar).toHaveAttribute("aria-valuenow", "50");
+    expect(bar.querySelector("span")).toHaveStyle({ width: "50%" });
+    expect(within(dialog).getByText("50%")).toBeInTheDocument();
+
+    await emitChannel(shell, { event: "Finished" });
+    expect(screen.getByRole("alertdialog", { name: "Installing and restarting\u2026" })).toBeInTheDocument();
+    expect(screen.getByText("Download verified. Starting the installer.")).toBeInTheDocument();
+  });
+
+  it("Escape does not close the progress dialog", async () => {
+    const { user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("alertdialog")).toBeInTheDocument();
+  });
+
+  it("a failed install offers Try again with the error, and Try again checks anew", async () => {
+    const { shell, user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    await act(async () => {
+      shell.pending("install_app_update").reject("The signed update could not be downloaded: reset by peer");
+      await settle();
+    });
+    const panel = prompt();
+    expect(within(panel).getByRole("heading", { name: "Quorvane could not finish the update" })).toBeInTheDocument();
+    expect(within(panel).getByText("Update check needs attention")).toBeInTheDocument();
+    expect(within(panel).getByText("Check your internet connection, then try again.")).toBeInTheDocument();
+    expect(within(panel).getByText("The signed update could not be downloaded: reset by peer").tagName).toBe("CODE");
+    expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
+
+    await user.click(within(panel).getByRole("button", { name: "Try again" }));
+    expect(shell.commands().filter((name) => name === "check_for_app_update")).toHaveLength(2);
+    expect(within(prompt()).getByRole("button", { name: "Update now" })).toBeEnabled();
+  });
+});
+
+describe("update settings card", () => {
+  async function renderCard(inShell = true) {
+    const shell = new FakeShell();
+    if (inShell) installShell(shell);
+    shell.answer("check_for_app_update", "manual");
+    const user = userEvent.setup();
+    render(<UpdateSettingsCard />);
+    return { shell, user, card: screen.getByRole("region", { name: "App updates" }) };
+  }
+
+  async function answerCheck(shell: FakeShell, outcome: { value: unknown } | { reject: unknown }) {
+    await act(async () => {
+      const call = shell.pending("check_for_app_update");
+      if ("value" in outcome) call.resolve(outcome.value);
+      else call.reject(outcome.reject);
+      await settle();
+    });
+  }
+
+  it("before any check says updates are checked at start", async () => {
+    const { card } = await renderCard();
+    expect(within(card).getByText("Quorvane checks for signed updates when it opens.")).toBeInTheDocument();
+    expect(within(card).getByRole("button", { name: "Check for updates" })).toBeEnabled();
+  });
+
+  it("a manual check that finds nothing says the app is up to date with its own version", async () => {
+    const { card, shell, user } = await renderCard();
+    await user.click(within(card).getByRole("button", { name: "Check for updates" }));
+    const button = within(card).getByRole("button", { name: "Checking\u2026" });
+    expect(button).toBeDisabled();
+    expect(button.querySelector(".spin")).not.toBeNull();
+    await user.click(button);
+    expect(shell.commands()).toEqual(["check_for_app_update"]);
+    await answerCheck(shell, { value: null });
+    expect(within(card).getByText("Quorvane 0.4.0 is up to date.")).toBeInTheDocument();
+  });
+
+  it("a found update can be viewed again after the prompt was put off", async () => {
+    const { card, shell, user } = await renderCard();
+    await user.click(within(card).getByRole("button", { name: "Check for updates" }));
+    await answerCheck(shell, { value: METADATA });
+    expect(within(card).getByText("Quorvane 0.5.0 is available.")).toBeInTheDocument();
+    const { getUpdateStore } = await import("./update-store");
+    act(() => getUpdateStore().hideUpdatePrompt());
+    await user.click(within(card).getByRole("button", { name: "View update" }));
+    expect(getUpdateStore().getSnapshot().promptVisible).toBe(true);
+  });
+
+  it("a failed check is described with its technical details", async () => {
+    const { card, shell, user } = await renderCard();
+    await user.click(within(card).getByRole("button", { name: "Check for updates" }));
+    await answerCheck(shell, { reject: "Quorvane could not check the HTTPS update feed: offline" });
+    expect(within(card).getByText("The last update check did not complete.")).toBeInTheDocument();
+    expect(within(card).getByText("Technical details")).toBeInTheDocument();
+    expect(within(card).getByText("Quorvane could not check the HTTPS update feed: offline")).toBeInTheDocument();
+  });
+
+  it("outside the desktop app explains where updates work and cannot check", async () => {
+    const { card } = await renderCard(false);
+    expect(within(card).getByText("Automatic updates are available in the installed desktop app.")).toBeInTheDocument();
+    expect(within(card).getByRole("button", { name: "Check for updates" })).toBeDisabled();
+  });
+});
+
+describe("outside the desktop shell", () => {
+  it("no check is sent and no prompt shows", async () => {
+    const { shell } = await renderApp({ inShell: false });
+    expect(shell.commands()).not.toContain("check_for_app_update");
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+});

@@ -1,0 +1,226 @@
+// The application's self-update as the page sees it: one record for the whole page, changed only by the
+// functions below, which invoke the two update commands directly (they do not pass through the store of
+// device actions).
+import { useSyncExternalStore } from "react";
+import { getShell, type QuorvaneShell } from "../device/shell-bridge";
+
+export type UpdatePhase =
+  | "idle"
+  | "unsupported"
+  | "checking"
+  | "available"
+  | "upToDate"
+  | "downloading"
+  | "installing"
+  | "error";
+
+export interface UpdateState {
+  phase: UpdatePhase;
+  availableVersion: string | null;
+  releaseNotes: string | null;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  error: string | null;
+  promptVisible: boolean;
+}
+
+/** The answer of `check_for_app_update` when a newer version is offered. */
+export interface UpdateMetadata {
+  version: string;
+  currentVersion: string;
+  body: string | null;
+  date: string | null;
+}
+
+export const CHECK_COMMAND = "check_for_app_update";
+export const INSTALL_COMMAND = "install_app_update";
+const UNEXPECTED_ERROR = "The updater returned an unexpected error.";
+const BYTES_PER_MEGABYTE = 1_048_576;
+
+export function initialUpdateState(inShell: boolean): UpdateState {
+  return {
+    phase: inShell ? "idle" : "unsupported",
+    availableVersion: null,
+    releaseNotes: null,
+    downloadedBytes: 0,
+    totalBytes: null,
+    error: null,
+    promptVisible: false,
+  };
+}
+
+export function updaterErrorText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  return UNEXPECTED_ERROR;
+}
+
+/** "{n} MB downloaded" while the size is unknown, else the whole percentage (at most 100) and "%". */
+export function formatDownloadProgress(downloadedBytes: number, totalBytes: number | null): string {
+  if (totalBytes === null || !(totalBytes > 0)) {
+    return `${Math.max(0, Math.round(downloadedBytes / BYTES_PER_MEGABYTE))} MB downloaded`;
+  }
+  return `${Math.min(100, Math.round((downloadedBytes / totalBytes) * 100))}%`;
+}
+
+/** The progress bar's share in percent (at most 100), or null while the size is unknown. */
+export function downloadPercent(state: Pick<UpdateState, "downloadedBytes" | "totalBytes">): number | null {
+  const { downloadedBytes, totalBytes } = state;
+  if (totalBytes === null || totalBytes === 0) return null;
+  return Math.min(100, (downloadedBytes / totalBytes) * 100);
+}
+
+function isMetadata(value: unknown): value is UpdateMetadata {
+  return typeof value === "object" && value !== null && typeof (value as { version?: unknown }).version === "string";
+}
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+interface DownloadMessage {
+  event?: unknown;
+  data?: { contentLength?: unknown; chunkLength?: unknown } | null;
+}
+
+const BUSY_PHASES: ReadonlySet<UpdatePhase> = new Set(["checking", "downloading", "installing"]);
+
+export class UpdateStore {
+  private state: UpdateState;
+  private readonly listeners = new Set<() => void>();
+  private silentCheckMade = false;
+  /** Counts installs, so that a late message of an earlier one changes nothing. */
+  private install = 0;
+
+  constructor(private readonly shell: () => QuorvaneShell | null) {
+    this.state = initialUpdateState(shell() !== null);
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  getSnapshot = (): UpdateState => this.state;
+
+  private set(next: UpdateState): void {
+    this.state = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private patch(changes: Partial<UpdateState>): void {
+    this.set({ ...this.state, ...changes });
+  }
+
+  async checkForUpdates(manual = true): Promise<void> {
+    const shell = this.shell();
+    if (!shell) {
+      this.patch({ phase: "unsupported", promptVisible: false });
+      return;
+    }
+    if (BUSY_PHASES.has(this.state.phase)) return;
+    this.patch({ phase: "checking", error: null, promptVisible: false });
+    let answer: unknown;
+    try {
+      answer = await shell.invoke(CHECK_COMMAND, {});
+    } catch (reason) {
+      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual });
+      return;
+    }
+    if (isMetadata(answer)) {
+      this.patch({
+        phase: "available",
+        availableVersion: answer.version,
+        releaseNotes: textOrNull(answer.body),
+        downloadedBytes: 0,
+        totalBytes: null,
+        error: null,
+        promptVisible: true,
+      });
+      return;
+    }
+    if (answer === null || answer === undefined) {
+      this.set({ ...initialUpdateState(true), phase: manual ? "upToDate" : "idle" });
+      return;
+    }
+    // An answer of another shape is no proof that the application is up to date.
+    this.patch({ phase: "error", error: UNEXPECTED_ERROR, promptVisible: manual });
+  }
+
+  /** The one silent check of this run of the interface. */
+  silentUpdateCheck(): Promise<void> {
+    if (this.silentCheckMade) return Promise.resolve();
+    this.silentCheckMade = true;
+    return this.checkForUpdates(false);
+  }
+
+  async installUpdate(): Promise<void> {
+    const shell = this.shell();
+    if (!shell || this.state.phase !== "available") return;
+    const install = ++this.install;
+    this.patch({ phase: "downloading", downloadedBytes: 0, totalBytes: null, error: null, promptVisible: true });
+    const channel = new shell.Channel();
+    channel.onmessage = (message) => {
+      if (install === this.install) this.applyDownloadMessage(message);
+    };
+    try {
+      // On success the backend restarts the application and this page ends.
+      await shell.invoke(INSTALL_COMMAND, { onEvent: channel });
+    } catch (reason) {
+      if (install !== this.install) return;
+      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: true });
+    }
+  }
+
+  private applyDownloadMessage(message: unknown): void {
+    const { phase } = this.state;
+    if (phase !== "downloading" && phase !== "installing") return;
+    if (typeof message !== "object" || message === null) return;
+    const { event, data } = message as DownloadMessage;
+    if (event === "Started") {
+      const total = data?.contentLength;
+      this.patch({ totalBytes: typeof total === "number" && Number.isFinite(total) ? total : null });
+    } else if (event === "Progress") {
+      const chunk = data?.chunkLength;
+      if (typeof chunk === "number" && Number.isFinite(chunk)) {
+        this.patch({ downloadedBytes: this.state.downloadedBytes + chunk });
+      }
+    } else {
+      this.patch({ phase: "installing" });
+    }
+  }
+
+  hideUpdatePrompt(): void {
+    if (this.state.promptVisible) this.patch({ promptVisible: false });
+  }
+
+  showUpdatePrompt(): void {
+    if (this.state.phase === "available" || this.state.phase === "error") this.patch({ promptVisible: true });
+  }
+}
+
+let current: UpdateStore | null = null;
+
+/** The page's one update store, made on first use. */
+export function getUpdateStore(): UpdateStore {
+  current ??= new UpdateStore(getShell);
+  return current;
+}
+
+/** Forgets the page's update store, so that the next use starts afresh (tests). */
+export function resetUpdateStore(): void {
+  current = null;
+}
+
+export function useUpdateState(): UpdateState {
+  const store = getUpdateStore();
+  return useSyncExternalStore(store.subscribe, store.getSnapshot);
+}
+
+export const checkForUpdates = (manual = true) => getUpdateStore().checkForUpdates(manual);
+export const silentUpdateCheck = () => getUpdateStore().silentUpdateCheck();
+export const installUpdate = () => getUpdateStore().installUpdate();
+export const hideUpdatePrompt = () => getUpdateStore().hideUpdatePrompt();
+export const showUpdatePrompt = () => getUpdateStore().showUpdatePrompt();
