@@ -387,8 +387,9 @@ void Core::post(std::function<void()> fn) {
         return;
     drain_scheduled_ = true;
     auto* weak = new std::weak_ptr<Core>(weak_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always deferred: invoking on the main thread would drain at once, under queue_mutex_.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock())
                 core->drain();
