@@ -21,6 +21,8 @@ export default defineConfig({
       },
     },
   },
+  // The map library's worker is built as one self-contained module file under /assets/.
+  worker: { format: "es" },
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],

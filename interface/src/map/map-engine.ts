@@ -1,0 +1,458 @@
+// Drives one MapLibre map for MapView: creation, the load watchdog with its retries and provider switch,
+// the overlay sources, the markers and the camera. React state reaches it only through `MapEngineView`.
+import type { GeoJSONSource, Map as MapLibreMap, Marker } from "maplibre-gl";
+import type { ActiveSimulation } from "../device/types";
+import { canRenderMaps, mapLibrary } from "./map-library";
+import {
+  MAP_LOAD_TIMEOUT_MS,
+  MAP_NOTICE_DURATION_MS,
+  MAP_RETRY_DELAYS_MS,
+  radiusPolygon,
+  type MapProvider,
+} from "./map-styles";
+
+export interface MapPoint {
+  latitude: number;
+  longitude: number;
+}
+
+export interface MapLocation extends MapPoint {
+  label: string;
+}
+
+export interface OverlayInput {
+  target: MapPoint;
+  simulation: ActiveSimulation | null;
+  radiusMeters: number;
+  showRadius: boolean;
+  routePreview: readonly MapPoint[];
+  routeStops: readonly MapPoint[];
+}
+
+/** What the engine needs of the component: its state setters and the props current at an event. */
+export interface MapEngineView {
+  setProvider(provider: MapProvider): void;
+  setReady(ready: boolean): void;
+  setBasicMap(on: boolean): void;
+  setNotice(text: string | null): void;
+  /** A map was just created (the component re-runs its marker and camera steps). */
+  mapCreated(): void;
+  /** No map exists: ask the component to run creation again. */
+  requestCreation(): void;
+  latest(): { active: boolean; onSelect: (location: MapLocation) => void; overlays: OverlayInput };
+}
+
+export const MAP_TEXTS = {
+  initFailed: "MapLibre could not initialize. Basic map mode is available.",
+  tilesUnavailable:
+    "Map tiles are unavailable. The map remains interactive; you can also enter coordinates manually.",
+  retrying: "Retrying the interactive map\u2026",
+  containerLabel:
+    "Map. Drag to move, scroll to zoom, click to select a location, or drag the marker to refine it.",
+} as const;
+
+export const AREA_SOURCE = "quorvane-area";
+export const ROUTE_SOURCE = "quorvane-route";
+
+const EMPTY_COLLECTION = { type: "FeatureCollection", features: [] } as const;
+
+function lineFeature(points: readonly MapPoint[]) {
+  return {
+    type: "Feature" as const,
+    properties: {},
+    geometry: { type: "LineString" as const, coordinates: points.map((p) => [p.longitude, p.latitude]) },
+  };
+}
+
+export function prefersReducedMotion(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+function markerElement(className: string, text?: string): HTMLElement {
+  const element = document.createElement("div");
+  element.className = className;
+  element.setAttribute("aria-hidden", "true");
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+export class MapEngine {
+  private map: MapLibreMap | null = null;
+  private container: HTMLElement | null = null;
+  private ready = false;
+  private providerIndex = 0;
+  private retryCount = 0;
+  private watchdog: ReturnType<typeof setTimeout> | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private observer: ResizeObserver | null = null;
+  private targetMarker: Marker | null = null;
+  private positionMarker: Marker | null = null;
+  private stopMarkers: Marker[] = [];
+  private springFrame: number | null = null;
+
+  constructor(
+    private readonly providers: readonly MapProvider[],
+    private readonly view: MapEngineView,
+  ) {}
+
+  hasMap(): boolean {
+    return this.map !== null;
+  }
+
+  // ---- creation and teardown ----------------------------------------------------------------------
+
+  create(container: HTMLElement | null, center: MapPoint): void {
+    if (!container || this.map) return;
+    this.container = container;
+    this.providerIndex = 0;
+    this.retryCount = 0;
+    const library = mapLibrary();
+    let map: MapLibreMap;
+    try {
+      if (!canRenderMaps()) throw new Error("WebGL 2 is unavailable");
+      map = new library.Map({
+        container,
+        style: this.providers[0].style,
+        center: [center.longitude, center.latitude],
+        zoom: 10.6,
+        attributionControl: false,
+        cooperativeGestures: false,
+        keyboard: true,
+        doubleClickZoom: true,
+        dragPan: true,
+        dragRotate: false,
+        pitchWithRotate: false,
+        maxPitch: 0,
+        scrollZoom: true,
+        touchZoomRotate: true,
+        locale: { "Map.Title": MAP_TEXTS.containerLabel },
+      });
+    } catch {
+      this.view.setBasicMap(true);
+      this.showNotice(MAP_TEXTS.initFailed);
+      return;
+    }
+    this.map = map;
+    try {
+      map.addControl(new library.NavigationControl({ showCompass: false }), "top-right");
+      map.addControl(new library.AttributionControl({ compact: true }), "bottom-right");
+    } catch {
+      // The map works without its controls.
+    }
+    map.on("click", (event) => {
+      const { active, onSelect } = this.view.latest();
+      if (active) return;
+      onSelect({ latitude: event.lngLat.lat, longitude: event.lngLat.lng, label: "Selected on map" });
+    });
+    map.on("style.load", () => {
+      this.addOverlayLayers();
+      this.markMapReady();
+      // Applying a style drops the overlay data; draw it again at once.
+      this.syncOverlays(this.view.latest().overlays);
+    });
+    map.on("load", () => this.markMapReady());
+    map.on("idle", () => this.markMapReady());
+    this.armLoadWatchdog();
+    if (typeof ResizeObserver !== "undefined") {
+      this.observer = new ResizeObserver(() => this.map?.resize());
+      this.observer.observe(container);
+    }
+    this.view.mapCreated();
+  }
+
+  /** Stops the observer and the load timers, removes every marker and the map. */
+  destroy(): void {
+    this.observer?.disconnect();
+    this.observer = null;
+    this.clearLoadTimers();
+    if (this.springFrame !== null) cancelAnimationFrame(this.springFrame);
+    this.springFrame = null;
+    this.targetMarker?.remove();
+    this.targetMarker = null;
+    this.positionMarker?.remove();
+    this.positionMarker = null;
+    this.removeStopMarkers();
+    const map = this.map;
+    this.map = null;
+    if (this.ready) {
+      this.ready = false;
+      this.view.setReady(false);
+    }
+    try {
+      map?.remove();
+    } catch {
+      // Nothing is left to clean up.
+    }
+  }
+
+  /** Ends the notice timer too; for the component's final unmount. */
+  dispose(): void {
+    this.destroy();
+    if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+  }
+
+  // ---- loading ------------------------------------------------------------------------------------
+
+  private clearLoadTimers(): void {
+    if (this.watchdog !== null) clearTimeout(this.watchdog);
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.watchdog = null;
+    this.retryTimer = null;
+  }
+
+  markMapReady(): void {
+    this.clearLoadTimers();
+    this.retryCount = 0;
+    if (!this.ready) {
+      this.ready = true;
+      this.view.setReady(true);
+    }
+    this.dismissNotice();
+    this.container?.setAttribute("data-map-idle", "true");
+  }
+
+  private armLoadWatchdog(): void {
+    if (this.watchdog !== null) clearTimeout(this.watchdog);
+    this.watchdog = setTimeout(() => {
+      this.watchdog = null;
+      this.onLoadTimeout();
+    }, MAP_LOAD_TIMEOUT_MS);
+  }
+
+  private onLoadTimeout(): void {
+    const map = this.map;
+    if (!map) return;
+    let loaded = false;
+    try {
+      loaded = map.loaded() || map.areTilesLoaded();
+    } catch {
+      loaded = false;
+    }
+    if (loaded) {
+      this.markMapReady();
+      return;
+    }
+    const provider = this.providers[this.providerIndex];
+    if (this.retryCount < MAP_RETRY_DELAYS_MS.length) {
+      const delay = MAP_RETRY_DELAYS_MS[this.retryCount];
+      this.retryCount += 1;
+      this.showNotice(`Map is loading slowly. Retrying ${provider?.label ?? "the map"}\u2026`);
+      this.retryTimer = setTimeout(() => {
+        this.retryTimer = null;
+        if (provider) this.applyStyle(provider);
+        this.armLoadWatchdog();
+      }, delay);
+      return;
+    }
+    if (this.providerIndex + 1 < this.providers.length) {
+      this.providerIndex += 1;
+      this.retryCount = 0;
+      const next = this.providers[this.providerIndex];
+      this.view.setProvider(next);
+      this.showNotice(`Using ${next.label}.`);
+      this.applyStyle(next);
+      this.armLoadWatchdog();
+      return;
+    }
+    this.showNotice(MAP_TEXTS.tilesUnavailable);
+  }
+
+  private applyStyle(provider: MapProvider): void {
+    try {
+      // A full reload: a diff against the same document would change nothing.
+      this.map?.setStyle(provider.style, { diff: false });
+    } catch {
+      // The watchdog decides what happens next.
+    }
+  }
+
+  /** Starts over with the first provider, or creates the map again when none exists. */
+  reloadMap(): void {
+    this.view.setBasicMap(false);
+    this.ready = false;
+    this.view.setReady(false);
+    this.showNotice(MAP_TEXTS.retrying);
+    this.retryCount = 0;
+    this.providerIndex = 0;
+    this.view.setProvider(this.providers[0]);
+    if (this.map) {
+      if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+      this.applyStyle(this.providers[0]);
+      this.armLoadWatchdog();
+    } else {
+      this.view.requestCreation();
+    }
+  }
+
+  // ---- notices ------------------------------------------------------------------------------------
+
+  showNotice(text: string): void {
+    if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
+    this.view.setNotice(text);
+    this.noticeTimer = setTimeout(() => {
+      this.noticeTimer = null;
+      this.view.setNotice(null);
+    }, MAP_NOTICE_DURATION_MS);
+  }
+
+  dismissNotice(): void {
+    if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.view.setNotice(null);
+  }
+
+  // ---- overlays -----------------------------------------------------------------------------------
+
+  private addOverlayLayers(): void {
+    const map = this.map;
+    if (!map) return;
+    try {
+      if (!map.getSource(AREA_SOURCE)) {
+        map.addSource(AREA_SOURCE, { type: "geojson", data: EMPTY_COLLECTION });
+        map.addLayer({
+          id: "quorvane-area-fill",
+          type: "fill",
+          source: AREA_SOURCE,
+          paint: { "fill-color": "#5d34d0", "fill-opacity": 0.13 },
+        });
+        map.addLayer({
+          id: "quorvane-area-line",
+          type: "line",
+          source: AREA_SOURCE,
+          paint: { "line-color": "#6d5dfc", "line-width": 2, "line-dasharray": [2, 2] },
+        });
+      }
+      if (!map.getSource(ROUTE_SOURCE)) {
+        map.addSource(ROUTE_SOURCE, { type: "geojson", data: lineFeature([]) });
+        map.addLayer({
+          id: "quorvane-route-line",
+          type: "line",
+          source: ROUTE_SOURCE,
+          paint: { "line-color": "#00cfe8", "line-width": 3 },
+        });
+      }
+    } catch {
+      // A style that refuses the overlays still shows the map.
+    }
+  }
+
+  syncOverlays(input: OverlayInput): void {
+    const map = this.map;
+    if (!map || !this.ready) return;
+    const library = mapLibrary();
+    const simulation = input.simulation;
+    const center = simulation ? simulation.center : input.target;
+    const radius = simulation ? simulation.radiusMeters : input.radiusMeters;
+    try {
+      const area =
+        simulation || input.showRadius
+          ? {
+              type: "Feature" as const,
+              properties: {},
+              geometry: { type: "Polygon" as const, coordinates: [radiusPolygon(center, radius)] },
+            }
+          : EMPTY_COLLECTION;
+      (map.getSource(AREA_SOURCE) as GeoJSONSource | undefined)?.setData(area);
+      const route = lineFeature(simulation ? simulation.route : input.routePreview);
+      (map.getSource(ROUTE_SOURCE) as GeoJSONSource | undefined)?.setData(route);
+    } catch {
+      // Bad geometry leaves the previous drawing in place.
+    }
+
+    if (simulation) {
+      const position: [number, number] = [simulation.longitude, simulation.latitude];
+      if (this.positionMarker) this.positionMarker.setLngLat(position);
+      else
+        this.positionMarker = new library.Marker({ element: markerElement("map-current-position") })
+          .setLngLat(position)
+          .addTo(map);
+    } else {
+      this.positionMarker?.remove();
+      this.positionMarker = null;
+    }
+
+    this.removeStopMarkers();
+    if (!simulation) {
+      this.stopMarkers = input.routeStops.map((stop, index) =>
+        new library.Marker({ element: markerElement("map-route-stop", String(index + 1)) })
+          .setLngLat([stop.longitude, stop.latitude])
+          .addTo(map),
+      );
+    }
+  }
+
+  private removeStopMarkers(): void {
+    for (const marker of this.stopMarkers) marker.remove();
+    this.stopMarkers = [];
+  }
+
+  // ---- target marker and camera -------------------------------------------------------------------
+
+  syncTargetMarker(target: MapPoint, active: boolean, show: boolean): void {
+    const map = this.map;
+    if (!map) return;
+    if (!show) {
+      this.targetMarker?.remove();
+      this.targetMarker = null;
+      return;
+    }
+    const position: [number, number] = [target.longitude, target.latitude];
+    let marker = this.targetMarker;
+    if (marker) {
+      marker.setLngLat(position);
+      const element = marker.getElement();
+      element.classList.remove("is-moving");
+      // Re-adding the class on the next frame replays the drop animation.
+      if (this.springFrame !== null) cancelAnimationFrame(this.springFrame);
+      this.springFrame = requestAnimationFrame(() => {
+        this.springFrame = null;
+        element.classList.add("is-moving");
+      });
+    } else {
+      const element = markerElement("map-pin");
+      const core = document.createElement("span");
+      core.className = "map-pin-core";
+      const ring = document.createElement("span");
+      ring.className = "map-pin-ring";
+      element.append(core, ring);
+      const library = mapLibrary();
+      marker = new library.Marker({ element, anchor: "bottom", draggable: !active }).setLngLat(position).addTo(map);
+      const placed = marker;
+      placed.on("dragend", () => {
+        const { active: activeNow, onSelect } = this.view.latest();
+        if (activeNow) return;
+        const { lat, lng } = placed.getLngLat();
+        onSelect({ latitude: lat, longitude: lng, label: "Marker position" });
+      });
+      this.targetMarker = marker;
+    }
+    marker.setDraggable(!active);
+    marker.getElement().classList.toggle("is-active", active);
+  }
+
+  follow(target: MapPoint, focusRequest: number): void {
+    if (!this.map || focusRequest <= 0) return;
+    this.flyTo(target, 13, 520);
+  }
+
+  centerMap(target: MapPoint): void {
+    this.flyTo(target, 11, 650);
+  }
+
+  private flyTo(target: MapPoint, minimumZoom: number, duration: number): void {
+    const map = this.map;
+    if (!map) return;
+    try {
+      map.flyTo({
+        center: [target.longitude, target.latitude],
+        zoom: Math.max(map.getZoom(), minimumZoom),
+        duration: prefersReducedMotion() ? 0 : duration,
+      });
+    } catch {
+      // An invalid target leaves the camera where it is.
+    }
+  }
+}
