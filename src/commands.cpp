@@ -21,6 +21,10 @@ CommandAnswer answer(const Result<EnvironmentReport>& result) {
                   : CommandAnswer::error(ipc_error(result.error()));
 }
 
+CommandAnswer from_update(UpdateAnswer answer) {
+    return {answer.ok, std::move(answer.text)};
+}
+
 CommandAnswer answer(const EnvironmentReport& report) {
     return CommandAnswer::value(to_json_text(report));
 }
@@ -41,7 +45,8 @@ CommandAnswer under_device_lease(const BackendState& state, Operation operation)
     return std::move(*result);
 }
 
-CommandAnswer start_simulation(const nlohmann::json& args, const BackendState& state) {
+CommandAnswer start_simulation(const nlohmann::json& args, const BackendState& state,
+                               const UpdateCall&) {
     // The argument is read before any lease, so a bad call changes nothing.
     auto request = read_ipc_argument(args, "start_simulation", "request", read_simulation_request);
     if (!request) {
@@ -52,7 +57,8 @@ CommandAnswer start_simulation(const nlohmann::json& args, const BackendState& s
     });
 }
 
-CommandAnswer configure_timeouts(const nlohmann::json& args, const BackendState& state) {
+CommandAnswer configure_timeouts(const nlohmann::json& args, const BackendState& state,
+                                 const UpdateCall&) {
     auto profile = read_ipc_argument(args, "configure_timeouts", "profile", read_timeout_profile);
     if (!profile) {
         return CommandAnswer::error(profile.error().message);
@@ -62,7 +68,8 @@ CommandAnswer configure_timeouts(const nlohmann::json& args, const BackendState&
     return CommandAnswer::value("null");
 }
 
-using Body = CommandAnswer (*)(const nlohmann::json& args, const BackendState& state);
+using Body = CommandAnswer (*)(const nlohmann::json& args, const BackendState& state,
+                               const UpdateCall& update);
 
 struct Command {
     std::string_view name;
@@ -71,7 +78,7 @@ struct Command {
 
 // The body of a command that hands its work to one argument-free bridge operation.
 template <auto Operation>
-CommandAnswer device_command(const nlohmann::json&, const BackendState& state) {
+CommandAnswer device_command(const nlohmann::json&, const BackendState& state, const UpdateCall&) {
     return under_device_lease(state, [](DeviceBridge& bridge) { return (bridge.*Operation)(); });
 }
 
@@ -88,16 +95,21 @@ const std::array<Command, 14> kCommands = {{
     {"repair_setup", device_command<&DeviceBridge::repair_setup>},
     {"configure_timeouts", configure_timeouts},
     {"prepare_quit_without_restore",
-     [](const nlohmann::json&, const BackendState& state) {
+     [](const nlohmann::json&, const BackendState& state, const UpdateCall&) {
          return prepare_quit_without_restore(state);
      }},
     {"check_for_app_update",
-     [](const nlohmann::json&, const BackendState&) {
-         return CommandAnswer::error(std::string(kUpdatesUnavailable));
+     [](const nlohmann::json&, const BackendState&, const UpdateCall& update) {
+         return from_update(check_for_app_update(update));
      }},
     {"install_app_update",
-     [](const nlohmann::json&, const BackendState&) {
-         return CommandAnswer::error(std::string(kUpdatesUnavailable));
+     [](const nlohmann::json& args, const BackendState& state, const UpdateCall& update) {
+         std::optional<UpdateAnswer> answer = install_app_update(args, *state.coordinator, update);
+         // No answer: the application is restarting, and the framework's restart does not
+         // return off the main thread. Should it return all the same, the page is told.
+         return answer ? from_update(*answer)
+                       : CommandAnswer::error("Quorvane installed the update but could not "
+                                              "restart. Quit Quorvane and open it again.");
      }},
 }};
 
@@ -121,12 +133,12 @@ bool is_command(std::string_view name) {
 }
 
 CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
-                          const BackendState& state) {
+                          const BackendState& state, const UpdateCall& update) {
     const Command* command = find_command(name);
     if (command == nullptr) {
         return CommandAnswer::error("Command " + std::string(name) + " not found");
     }
-    return command->body(args, state);
+    return command->body(args, state, update);
 }
 
 CommandAnswer prepare_quit_without_restore(const BackendState& state) {
@@ -150,15 +162,16 @@ CommandAnswer prepare_quit_without_restore(const BackendState& state) {
 }
 
 bool invoke_handler(std::string_view name, nlohmann::json args, Responder respond,
-                    const BackendState& state, const TaskSpawner& spawn) {
+                    const BackendState& state, const TaskSpawner& spawn, UpdateCall update) {
     const Command* command = find_command(name);
     if (command == nullptr) {
         return false;
     }
-    spawn([command, args = std::move(args), respond = std::move(respond), state]() {
+    spawn([command, args = std::move(args), respond = std::move(respond), state,
+           update = std::move(update)]() {
         CommandAnswer reply;
         try {
-            reply = command->body(args, state);
+            reply = command->body(args, state, update);
         } catch (...) {
             // A body must answer once, whatever happens inside it.
             reply = CommandAnswer::error("Quorvane hit an internal error while running " +

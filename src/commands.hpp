@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_updates.hpp"
 #include "bridge_error.hpp"
 #include "shutdown.hpp"
 
@@ -25,10 +26,6 @@ struct CommandAnswer {
     bool operator==(const CommandAnswer&) const = default;
 };
 
-// Answered by the two update commands until application updates are built.
-inline constexpr std::string_view kUpdatesUnavailable =
-    "Application updates are not available in this version of Quorvane yet.";
-
 // The error text of a failed bridge operation: the message, then a blank and the details in
 // parentheses when there are details of at least one byte.
 std::string ipc_error(const BridgeError& error);
@@ -38,9 +35,9 @@ bool is_command(std::string_view name);
 
 // Runs the body of the command `name` to its answer, on the caller's thread. `args` is the call's
 // arguments object; the body reads only its own key. An unknown name answers the framework's
-// "Command {} not found".
+// "Command {} not found". `update` carries what the two update commands need besides `state`.
 CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
-                          const BackendState& state);
+                          const BackendState& state, const UpdateCall& update = {});
 
 // The body of prepare_quit_without_restore: shuts the worker down without restoring the real
 // location and approves the exit; the page then closes its window.
@@ -55,6 +52,6 @@ using Responder = std::function<void(CommandAnswer answer)>;
 // returns true at once; the body answers exactly once through `respond`. An unknown name returns
 // false and starts nothing.
 bool invoke_handler(std::string_view name, nlohmann::json args, Responder respond,
-                    const BackendState& state, const TaskSpawner& spawn);
+                    const BackendState& state, const TaskSpawner& spawn, UpdateCall update = {});
 
 }  // namespace quorvane

@@ -137,8 +137,9 @@ bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
         responder->resolve(std::move(value));
     };
     TaskSpawner spawn = [app](std::function<void()> work) { app->spawn(std::move(work)); };
+    UpdateCall update = update_call(app, request);  // reads the call's channels before args move
     return invoke_handler(request.command, std::move(request.args), std::move(respond), *backend,
-                          spawn);
+                          spawn, std::move(update));
 }
 
 }  // namespace
@@ -195,6 +196,7 @@ void setup(const AppPtr& app, const BridgeFactory& make_bridge) {
     // on disk makes the coordinator require a restore from the start.
     std::shared_ptr<DeviceBridge> bridge = make_bridge(data_dir, worker, std::move(forwarder));
     app->manage(std::make_shared<BackendState>(BackendState{std::move(bridge), coordinator}));
+    app->manage(std::make_shared<PendingUpdate>());
 }
 
 void reveal_main_window(const AppPtr& app) {

@@ -298,12 +298,13 @@ TEST(PrepareQuitWithoutRestore, RefusedWhileAnotherShutdownHoldsItsLease) {
     EXPECT_FALSE(f.state.coordinator->exit_approved());
 }
 
-TEST(Commands, UpdateCommandsSayTheyAreNotAvailableYet) {
+// Their bodies are tested in tests/updates; without the update state they cannot work.
+TEST(Commands, UpdateCommandsWithoutTheirStateSayItIsUnavailable) {
     Fixture f;
     EXPECT_EQ(f.call("check_for_app_update"),
-              CommandAnswer::error(std::string(kUpdatesUnavailable)));
+              CommandAnswer::error(std::string(kUpdaterStateUnavailable)));
     EXPECT_EQ(f.call("install_app_update", {{"onEvent", "__CHANNEL__:1"}}),
-              CommandAnswer::error(std::string(kUpdatesUnavailable)));
+              CommandAnswer::error(std::string(kUpdaterStateUnavailable)));
     EXPECT_TRUE(f.bridge->calls().empty());
 }
 

@@ -1,0 +1,214 @@
+#include "app_updates.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "desktop/ipc.hpp"
+#include "redaction.hpp"
+
+namespace quorvane {
+namespace {
+
+using Handle = PendingUpdate::Handle;
+
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// Steps 2 to 10 of an install, while `lease` is held.
+std::optional<UpdateAnswer> install_under_lease(const NativeOperationLease& lease,
+                                                const ChannelSend& send, const UpdateCall& call) {
+    Handle handle;
+    if (!call.pending->with_slot([&](Handle& slot) { handle = std::move(slot); }))
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    if (!handle)
+        return UpdateAnswer::error(kCheckBeforeInstalling);
+
+    // Send failures are ignored: the page may have gone, the download goes on.
+    bool started = false;
+    auto downloaded = handle->download(
+        [&](std::uint64_t chunk_length, std::optional<std::uint64_t> content_length) {
+            if (!started) {
+                started = true;
+                send(DownloadEvent::started(content_length).to_json());
+            }
+            send(DownloadEvent::progress(chunk_length).to_json());
+        },
+        stream_download_finished);
+    if (!downloaded.ok())
+        return UpdateAnswer::error(update_error(kUpdateDownloadContext, downloaded.error()));
+    std::vector<std::uint8_t> archive = std::move(downloaded).value();
+
+    if (!lease.update_install_is_safe()) {
+        std::vector<std::uint8_t>().swap(archive);
+        // A check may have stored another update meanwhile; this one replaces it.
+        if (!call.pending->with_slot([&](Handle& slot) { slot = std::move(handle); }))
+            return UpdateAnswer::error(kUpdaterStateUnavailable);
+        return UpdateAnswer::error(kUpdateInstallRefusal);
+    }
+    send(DownloadEvent::finished().to_json());
+
+    auto installed = handle->install(archive);
+    if (!installed.ok())
+        return UpdateAnswer::error(update_error(kUpdateInstallContext, installed.error()));
+    if (!lease.authorize_update_restart())
+        return UpdateAnswer::error(kUpdateInstallRefusal);  // the installed files stay
+    // The exit hold lets this restart pass while the lease is held and the restart authorized.
+    call.restart();
+    return std::nullopt;
+}
+
+}  // namespace
+
+UpdateMetadata UpdateMetadata::of(const desktop::UpdateInfo& info) {
+    UpdateMetadata metadata;
+    metadata.version = info.version;
+    metadata.current_version = info.current_version;
+    metadata.body = info.notes;
+    if (info.date)
+        metadata.date = format_update_date(*info.date);
+    return metadata;
+}
+
+std::string UpdateMetadata::to_json_text() const {
+    nlohmann::ordered_json object;
+    object["version"] = version;
+    object["currentVersion"] = current_version;
+    object["body"] = optional_text(body);
+    object["date"] = optional_text(date);
+    return json_text(object);
+}
+
+std::string format_update_date(const desktop::ReleaseDate& date) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, "%09u", static_cast<unsigned>(date.nanosecond));
+    std::string digits = fraction;
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    const long offset = date.offset_seconds;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %u:%02u:%02u.%s %c%02ld:%02ld:%02ld",
+                  date.year, date.month, date.day, date.hour, date.minute, date.second,
+                  digits.c_str(), offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60,
+                  magnitude % 60);
+    return text;
+}
+
+DownloadEvent DownloadEvent::started(std::optional<std::uint64_t> content_length) {
+    return {Kind::Started, content_length, 0};
+}
+
+DownloadEvent DownloadEvent::progress(std::uint64_t chunk_length) {
+    return {Kind::Progress, std::nullopt, chunk_length};
+}
+
+DownloadEvent DownloadEvent::finished() {
+    return {Kind::Finished, std::nullopt, 0};
+}
+
+nlohmann::ordered_json DownloadEvent::to_json() const {
+    nlohmann::ordered_json message;
+    switch (kind) {
+        case Kind::Started:
+            message["event"] = "Started";
+            message["data"]["contentLength"] = content_length
+                                                   ? nlohmann::ordered_json(*content_length)
+                                                   : nlohmann::ordered_json(nullptr);
+            break;
+        case Kind::Progress:
+            message["event"] = "Progress";
+            message["data"]["chunkLength"] = chunk_length;
+            break;
+        case Kind::Finished:
+            message["event"] = "Finished";
+            break;
+    }
+    return message;
+}
+
+std::string update_error(std::string_view context, const desktop::DesktopError& error) {
+    return Redactor::from_environment().redact(std::string(context) + ": " + error.message);
+}
+
+void stream_download_finished() {}
+
+UpdateAnswer check_for_app_update(const UpdateCall& call) {
+    if (!call.pending || !call.make_updater)
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    auto updater = call.make_updater();
+    if (!updater.ok())
+        return UpdateAnswer::error(update_error(kUpdaterInitContext, updater.error()));
+    if (!updater.value())
+        return UpdateAnswer::error(
+            update_error(kUpdaterInitContext, {"The self-update facility is missing."}));
+    auto found = updater.value()->check();
+    if (!found.ok())
+        return UpdateAnswer::error(update_error(kUpdateCheckContext, found.error()));
+    Handle handle = std::move(found).value();
+    std::optional<UpdateMetadata> metadata;
+    if (handle)
+        metadata = UpdateMetadata::of(handle->info());
+
+    // A check that finds nothing forgets an update found earlier. What the slot held is dropped
+    // after the mutex is released.
+    Handle previous;
+    if (!call.pending->with_slot(
+            [&](Handle& slot) { previous = std::exchange(slot, std::move(handle)); }))
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    return UpdateAnswer::value(metadata ? metadata->to_json_text() : "null");
+}
+
+std::optional<UpdateAnswer> install_app_update(const nlohmann::json& args,
+                                               ShutdownCoordinator& coordinator,
+                                               const UpdateCall& call) {
+    if (!call.pending || !call.read_on_event || !call.restart)
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    auto send = call.read_on_event(args);
+    if (!send.ok())
+        return UpdateAnswer::error(send.error().message);
+    std::optional<UpdateAnswer> answer;
+    {
+        std::optional<NativeOperationLease> lease = coordinator.begin_update_install();
+        if (!lease)
+            return UpdateAnswer::error(kUpdateInstallRefusal);
+        answer = install_under_lease(*lease, send.value(), call);
+    }  // the lease goes once the answer is formed, which also withdraws any restart authorization
+    return answer;
+}
+
+UpdateCall update_call(const std::shared_ptr<desktop::AppHandle>& app,
+                       const desktop::IpcRequest& request) {
+    if (request.command != "check_for_app_update" && request.command != "install_app_update")
+        return {};
+    UpdateCall call;
+    call.pending = app->state<PendingUpdate>();
+    const desktop::AppContext& context = app->context();
+    desktop::UpdaterSettings settings;
+    settings.endpoints = context.updater.endpoints;
+    settings.pubkey = context.updater.pubkey;
+    settings.current_version = context.version;
+    call.make_updater = [settings] { return desktop::build_updater(settings); };
+    call.read_on_event = [command = request.command, channels = request.channels](
+                             const nlohmann::json& args) -> desktop::DesktopResult<ChannelSend> {
+        desktop::IpcRequest call_request;
+        call_request.command = command;
+        call_request.args = args;
+        call_request.channels = channels;
+        auto channel = desktop::read_channel(call_request, "onEvent");
+        if (!channel.ok())
+            return channel.error();
+        return ChannelSend([channel = channel.value()](const nlohmann::json& message) {
+            return channel.send(message);
+        });
+    };
+    call.restart = [app] { app->restart(); };
+    return call;
+}
+
+}  // namespace quorvane

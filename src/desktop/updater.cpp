@@ -1,0 +1,275 @@
+#include "desktop/updater.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "desktop/paths.hpp"
+#include "desktop/updater_archive.hpp"
+#include "desktop/updater_http.hpp"
+#include "desktop/updater_minisign.hpp"
+#include "semver.hpp"
+
+namespace quorvane::desktop {
+namespace {
+
+constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
+// The archive is held in memory between the download and the install.
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
+
+using nlohmann::json;
+
+std::string in_quotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+class FeedUpdate final : public Update {
+  public:
+    FeedUpdate(UpdateInfo info, std::string url, std::string signature, minisign::PublicKey key,
+               std::filesystem::path install_dir)
+        : info_(std::move(info)),
+          url_(std::move(url)),
+          signature_(std::move(signature)),
+          key_(key),
+          install_dir_(std::move(install_dir)) {}
+
+    const UpdateInfo& info() const override { return info_; }
+
+    DesktopResult<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
+                                                      const FinishCallback& on_finish) override {
+        auto signature = minisign::read_signature(signature_);
+        if (!signature.ok())
+            return signature.error();
+        HttpGetOptions options;
+        options.max_bytes = kMaxArchiveBytes;
+        options.fail_on_http_error = true;
+        auto response =
+            http_get(url_, options,
+                     [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
+                         if (on_chunk)
+                             on_chunk(chunk.size(), total);
+                     });
+        if (!response.ok())
+            return DesktopError{"Downloading " + url_ + " failed: " + response.error().message};
+        if (on_finish)
+            on_finish();
+        std::vector<std::uint8_t> bytes = std::move(response.value().body);
+        auto verified = minisign::verify(key_, signature.value(), bytes);
+        if (!verified.ok())
+            return verified.error();
+        return bytes;
+    }
+
+    DesktopResult<void> install(std::span<const std::uint8_t> archive) override {
+        std::filesystem::path dir = install_dir_;
+        if (dir.empty()) {
+            auto executable = current_exe();
+            if (!executable.ok())
+                return executable.error();
+            dir = executable.value().parent_path();
+        }
+        return install_update_archive(archive, dir);
+    }
+
+  private:
+    UpdateInfo info_;
+    std::string url_;
+    std::string signature_;  // base64 of the .minisig file, read when downloading
+    minisign::PublicKey key_;
+    std::filesystem::path install_dir_;
+};
+
+// An optional text field of the feed: absent or null gives nothing.
+DesktopResult<std::optional<std::string>> optional_text(const json& feed, const char* key) {
+    auto it = feed.find(key);
+    if (it == feed.end() || it->is_null())
+        return std::optional<std::string>();
+    if (!it->is_string())
+        return DesktopError{std::string("The update feed's ") + key + " is not a text."};
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+class FeedUpdater final : public Updater {
+  public:
+    FeedUpdater(UpdaterSettings settings, minisign::PublicKey key, SemVer current)
+        : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
+
+    DesktopResult<std::unique_ptr<Update>> check() override {
+        DesktopError last{"No update endpoint is configured."};
+        for (const std::string& endpoint : settings_.endpoints) {
+            auto fetched = fetch(endpoint);
+            if (fetched.ok())
+                return fetched;
+            last = fetched.error();
+        }
+        return last;
+    }
+
+  private:
+    DesktopResult<std::unique_ptr<Update>> fetch(const std::string& endpoint) {
+        HttpGetOptions options;
+        options.time_limit = settings_.check_limit;
+        options.max_bytes = kMaxFeedBytes;
+        auto response = http_get(endpoint, options);
+        if (!response.ok())
+            return DesktopError{"Fetching " + endpoint + " failed: " + response.error().message};
+        const long status = response.value().status;
+        if (status == 204)
+            return std::unique_ptr<Update>();  // nothing offered
+        if (status < 200 || status > 299)
+            return DesktopError{"The update feed " + endpoint + " answered HTTP " +
+                                std::to_string(status) + "."};
+        const auto& body = response.value().body;
+        json feed = json::parse(body.begin(), body.end(), nullptr, false);
+        if (feed.is_discarded() || !feed.is_object())
+            return DesktopError{"The update feed " + endpoint + " is not a JSON object."};
+        return read_feed(feed);
+    }
+
+    DesktopResult<std::unique_ptr<Update>> read_feed(const json& feed) {
+        auto version_field = feed.find("version");
+        if (version_field == feed.end() || !version_field->is_string())
+            return DesktopError{"The update feed names no version."};
+        const std::string version = version_field->get<std::string>();
+        auto offered = SemVer::parse(version);
+        if (!offered)
+            return DesktopError{"The update feed's version " + in_quotes(version) +
+                                " is not a semantic version."};
+        if (!(*offered > current_))
+            return std::unique_ptr<Update>();
+
+        auto platforms = feed.find("platforms");
+        if (platforms == feed.end() || !platforms->is_object() ||
+            !platforms->contains(settings_.platform)) {
+            return DesktopError{"The update feed has no entry for the platform " +
+                                settings_.platform + "."};
+        }
+        const json& entry = (*platforms)[settings_.platform];
+        if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
+            !entry.contains("signature") || !entry["signature"].is_string()) {
+            return DesktopError{"The update feed's entry for " + settings_.platform +
+                                " lacks its url or signature."};
+        }
+        const std::string url = entry["url"].get<std::string>();
+        if (!is_allowed_update_url(url))
+            return DesktopError{"The update archive address " + url + " is not an HTTPS address."};
+
+        UpdateInfo info;
+        info.version = version;
+        info.current_version = settings_.current_version;
+        auto notes = optional_text(feed, "notes");
+        if (!notes.ok())
+            return notes.error();
+        info.notes = std::move(notes).value();
+        auto date = optional_text(feed, "pub_date");
+        if (!date.ok())
+            return date.error();
+        if (date.value()) {
+            info.date = parse_release_date(*date.value());
+            if (!info.date)
+                return DesktopError{"The update feed's pub_date " + in_quotes(*date.value()) +
+                                    " is not an RFC 3339 date."};
+        }
+        return std::unique_ptr<Update>(std::make_unique<FeedUpdate>(
+            std::move(info), url, entry["signature"].get<std::string>(), key_,
+            settings_.install_dir));
+    }
+
+    UpdaterSettings settings_;
+    minisign::PublicKey key_;
+    SemVer current_;
+};
+
+// Reads exactly `width` decimal digits at `at`.
+std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t width) {
+    if (at + width > text.size())
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+}
+
+unsigned days_in_month(int year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<ReleaseDate> parse_release_date(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)
+    auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
+        text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    ReleaseDate date;
+    date.year = static_cast<int>(*year);
+    date.month = *month;
+    date.day = *day;
+    date.hour = *hour;
+    date.minute = *minute;
+    date.second = *second;
+    if (date.month < 1 || date.month > 12 || date.day < 1 ||
+        date.day > days_in_month(date.year, date.month) || date.hour > 23 || date.minute > 59 ||
+        date.second > 60) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t start = at;
+        std::uint32_t scale = 100'000'000;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            date.nanosecond += static_cast<std::uint32_t>(text[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == start)
+            return std::nullopt;
+    }
+    if (at >= text.size())
+        return std::nullopt;
+    if (text[at] == 'Z' || text[at] == 'z') {
+        return at + 1 == text.size() ? std::optional(date) : std::nullopt;
+    }
+    if (text[at] != '+' && text[at] != '-')
+        return std::nullopt;
+    auto offset_hours = digits(text, at + 1, 2), offset_minutes = digits(text, at + 4, 2);
+    if (!offset_hours || !offset_minutes || text[at + 3] != ':' || at + 6 != text.size() ||
+        *offset_hours > 23 || *offset_minutes > 59) {
+        return std::nullopt;
+    }
+    const std::int32_t offset =
+        static_cast<std::int32_t>(*offset_hours * 3600 + *offset_minutes * 60);
+    date.offset_seconds = text[at] == '-' ? -offset : offset;
+    return date;
+}
+
+DesktopResult<std::unique_ptr<Updater>> build_updater(UpdaterSettings settings) {
+    if (settings.endpoints.empty())
+        return DesktopError{"No update endpoint is configured."};
+    for (const std::string& endpoint : settings.endpoints) {
+        if (!is_allowed_update_url(endpoint))
+            return DesktopError{"The update endpoint " + endpoint + " is not an HTTPS address."};
+    }
+    auto key = minisign::read_public_key(settings.pubkey);
+    if (!key.ok())
+        return key.error();
+    auto current = SemVer::parse(settings.current_version);
+    if (!current)
+        return DesktopError{"The running version " + in_quotes(settings.current_version) +
+                            " is not a semantic version."};
+    if (settings.check_limit <= std::chrono::milliseconds::zero())
+        return DesktopError{"The update check needs a time limit above zero."};
+    return std::unique_ptr<Updater>(
+        std::make_unique<FeedUpdater>(std::move(settings), key.value(), std::move(*current)));
+}
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,96 @@
+// The application self-update facility: checks a signed release feed, downloads the offered
+// archive with progress callbacks, verifies its minisign signature and installs it beside the
+// running executable. The shell sees only the two abstract classes below, so that tests can
+// replace the facility.
+//
+// The feed is one JSON document (see tests/updates/README.md):
+//   {"version": "0.5.0", "notes": "…", "pub_date": "2025-01-31T09:30:00.5+01:00",
+//    "platforms": {"macos-universal": {"url": "https://…/quorvane.tar.gz",
+//                                      "signature": "<base64 of the .minisig file>"}}}
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/error.hpp"
+
+namespace quorvane::desktop {
+
+// A publication date as the feed states it: the civil date and time at its UTC offset.
+struct ReleaseDate {
+    int year = 1970;
+    unsigned month = 1;
+    unsigned day = 1;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+    std::uint32_t nanosecond = 0;
+    std::int32_t offset_seconds = 0;  // east of UTC
+    bool operator==(const ReleaseDate&) const = default;
+};
+
+// RFC 3339 ("2025-01-31T09:30:00.5+01:00", "…Z"); fractions beyond nanoseconds are cut off.
+std::optional<ReleaseDate> parse_release_date(std::string_view text);
+
+// What the feed says about an offered version.
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<ReleaseDate> date;
+};
+
+// Called once per received chunk with its byte count and the total the server announced, if any.
+using ChunkCallback =
+    std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> content_length)>;
+// Called once when the transfer has ended successfully, before the signature is verified.
+using FinishCallback = std::function<void()>;
+
+// An offered update: what it is, and how to fetch, verify and install it.
+class Update {
+  public:
+    virtual ~Update() = default;
+    virtual const UpdateInfo& info() const = 0;
+    // Downloads the archive and verifies it against the feed's signature; answers its bytes.
+    virtual DesktopResult<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
+                                                              const FinishCallback& on_finish) = 0;
+    // Unpacks verified bytes and replaces the installed files with them.
+    virtual DesktopResult<void> install(std::span<const std::uint8_t> archive) = 0;
+};
+
+class Updater {
+  public:
+    virtual ~Updater() = default;
+    // Fetches the feed: an update when it offers a version newer than the running one, else null.
+    virtual DesktopResult<std::unique_ptr<Update>> check() = 0;
+};
+
+inline constexpr std::string_view kUpdatePlatform = "macos-universal";
+inline constexpr std::chrono::milliseconds kUpdateCheckLimit{20'000};
+
+struct UpdaterSettings {
+    std::vector<std::string>
+        endpoints;                // https (http only on 127.0.0.1 or localhost), tried in order
+    std::string pubkey;           // base64 of the two-line minisign public-key file
+    std::string current_version;  // a semantic version
+    std::string platform{kUpdatePlatform};
+    std::chrono::milliseconds check_limit = kUpdateCheckLimit;  // the whole feed request
+    // Where the installed files live; empty: the running executable's directory.
+    std::filesystem::path install_dir;
+};
+
+// Validates the settings and decodes the key; contacts nobody.
+DesktopResult<std::unique_ptr<Updater>> build_updater(UpdaterSettings settings);
+
+// How the shell gets a fresh updater for each check.
+using UpdaterFactory = std::function<DesktopResult<std::unique_ptr<Updater>>()>;
+
+}  // namespace quorvane::desktop

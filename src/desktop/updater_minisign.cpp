@@ -1,0 +1,151 @@
+#include "desktop/updater_minisign.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace quorvane::desktop::minisign {
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+bool sodium_ready() {
+    return sodium_init() >= 0;  // 1 when already initialised
+}
+
+std::string_view trim(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    text = trim(text);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+// The lines of a file, without their line ends; a final line end adds no empty line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> decode_file(std::string_view base64_file) {
+    auto bytes = base64_decode(base64_file);
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+std::string key_id_text(const KeyId& id) {
+    std::string text;
+    for (auto it = id.rbegin(); it != id.rend();
+         ++it) {  // minisign prints it as a little-endian number
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", *it);
+        text += digits;
+    }
+    return text;
+}
+
+DesktopResult<PublicKey> read_public_key(std::string_view base64_file) {
+    if (!sodium_ready())
+        return DesktopError{"The signature library could not be initialised."};
+    auto file = decode_file(base64_file);
+    if (!file)
+        return DesktopError{"The update public key is not base64 text."};
+    auto lines = lines_of(*file);
+    if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
+        return DesktopError{"The update public key is not a minisign public-key file."};
+    auto key = base64_decode(lines[1]);
+    // Two bytes of algorithm, eight of key id, 32 of Ed25519 key.
+    if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd')
+        return DesktopError{"The update public key is not a minisign Ed25519 key."};
+    PublicKey out;
+    std::memcpy(out.key_id.data(), key->data() + 2, out.key_id.size());
+    std::memcpy(out.key.data(), key->data() + 10, out.key.size());
+    return out;
+}
+
+DesktopResult<Signature> read_signature(std::string_view base64_file) {
+    auto file = decode_file(base64_file);
+    if (!file)
+        return DesktopError{"The update signature is not base64 text."};
+    auto lines = lines_of(*file);
+    if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+        !lines[2].starts_with(kTrustedPrefix)) {
+        return DesktopError{"The update signature is not a minisign signature file."};
+    }
+    auto signature = base64_decode(lines[1]);
+    auto global = base64_decode(lines[3]);
+    if (!signature || signature->size() != 74 || !global || global->size() != 64)
+        return DesktopError{"The update signature is not a minisign signature file."};
+    Signature out;
+    if ((*signature)[0] != 'E' || ((*signature)[1] != 'D' && (*signature)[1] != 'd'))
+        return DesktopError{"The update signature uses an unknown algorithm."};
+    out.prehashed = (*signature)[1] == 'D';
+    std::memcpy(out.key_id.data(), signature->data() + 2, out.key_id.size());
+    std::memcpy(out.signature.data(), signature->data() + 10, out.signature.size());
+    out.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+    std::memcpy(out.global_signature.data(), global->data(), out.global_signature.size());
+    return out;
+}
+
+DesktopResult<void> verify(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> data) {
+    if (!sodium_ready())
+        return DesktopError{"The signature library could not be initialised."};
+    if (signature.key_id != key.key_id) {
+        return DesktopError{"The update was signed with the key " + key_id_text(signature.key_id) +
+                            ", not with the trusted key " + key_id_text(key.key_id) + "."};
+    }
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    const std::uint8_t* message = data.data();
+    unsigned long long message_length = data.size();
+    if (signature.prehashed) {
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        message = hash.data();
+        message_length = hash.size();
+    }
+    if (crypto_sign_verify_detached(signature.signature.data(), message, message_length,
+                                    key.key.data()) != 0) {
+        return DesktopError{"The update archive does not match its signature."};
+    }
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
+        return DesktopError{"The trusted comment of the update signature is not authentic."};
+    }
+    return {};
+}
+
+}  // namespace quorvane::desktop::minisign
