@@ -1,0 +1,199 @@
+import { describe, expect, it, vi } from "vitest";
+import { GEOCODE_CACHE_MAX_AGE_MS, Geocoder, SEARCH_UNAVAILABLE, type GeocoderDeps } from "./geocoder";
+
+interface Answer {
+  status?: number;
+  body?: unknown;
+  fail?: Error;
+}
+
+/** A geocoder on a manual clock whose sleeps advance the clock, answering from a script. */
+function setup(answers: Answer[] = [], overrides: Partial<GeocoderDeps> = {}) {
+  let clock = 10_000_000;
+  const sleeps: number[] = [];
+  const requests: { url: string; init: RequestInit }[] = [];
+  const fetch = vi.fn(async (url: string | URL | Request, init?: RequestInit) => {
+    requests.push({ url: String(url), init: init ?? {} });
+    const answer = answers.shift() ?? { body: [] };
+    if (answer.fail) throw answer.fail;
+    const status = answer.status ?? 200;
+    return { ok: status >= 200 && status < 300, status, json: async () => answer.body } as Response;
+  });
+  const geocoder = new Geocoder({
+    origin: "https://geo.test",
+    fetch,
+    storage: () => localStorage,
+    now: () => clock,
+    sleep: async (ms) => {
+      sleeps.push(ms);
+      clock += ms;
+    },
+    ...overrides,
+  });
+  return {
+    geocoder,
+    fetch,
+    requests,
+    sleeps,
+    tick: (ms: number) => {
+      clock += ms;
+    },
+    now: () => clock,
+  };
+}
+
+const PLACE = { place_id: 123, display_name: "Pla\u00e7a de Catalunya, Barcelona", lat: "41.3870", lon: "2.1700" };
+
+describe("search", () => {
+  it("asks for five results of the trimmed query, keeping its letter case", async () => {
+    const { geocoder, requests } = setup([{ body: [PLACE] }]);
+    const controller = new AbortController();
+    const results = await geocoder.search("  Pla\u00e7a de Catalunya ", controller.signal);
+    expect(results).toEqual([{ id: "123", label: PLACE.display_name, latitude: 41.387, longitude: 2.17 }]);
+    expect(requests).toHaveLength(1);
+    expect(requests[0].url).toBe("https://geo.test/search?format=jsonv2&limit=5&q=Pla%C3%A7a+de+Catalunya");
+    expect(requests[0].init).toEqual({ method: "GET", headers: { Accept: "application/json" }, signal: controller.signal });
+  });
+
+  it.each([
+    ["  ab  ", 0],
+    ["abc", 1],
+  ])("query %j sends %d requests", async (query, count) => {
+    const { geocoder, fetch } = setup();
+    expect(await geocoder.search(query)).toEqual([]);
+    expect(fetch).toHaveBeenCalledTimes(count);
+  });
+
+  it("keeps only entries with finite coordinates and a name", async () => {
+    const { geocoder } = setup([
+      {
+        body: [
+          PLACE,
+          { ...PLACE, place_id: 2, lat: "" },
+          { ...PLACE, place_id: 3, lon: "east" },
+          { ...PLACE, place_id: 4, display_name: null },
+          { place_id: 5, display_name: "Numbers", lat: 1.5, lon: -2 },
+          null,
+        ],
+      },
+    ]);
+    const results = await geocoder.search("somewhere");
+    expect(results.map((result) => result.id)).toEqual(["123", "5"]);
+    expect(results[1]).toEqual({ id: "5", label: "Numbers", latitude: 1.5, longitude: -2 });
+  });
+
+  it("answers the same question from the cache without waiting, an empty list included", async () => {
+    const { geocoder, fetch, sleeps } = setup([{ body: [PLACE] }, { body: [] }]);
+    await geocoder.search("Barcelona");
+    expect(await geocoder.search("barcelona ")).toEqual([
+      { id: "123", label: PLACE.display_name, latitude: 41.387, longitude: 2.17 },
+    ]);
+    expect(await geocoder.search("Nowhere at all")).toEqual([]);
+    expect(await geocoder.search("nowhere at all")).toEqual([]);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    // Only the second real request waited for its turn.
+    expect(sleeps).toEqual([1100]);
+    expect(JSON.parse(localStorage.getItem("quorvane.geocode.search:barcelona")!)).toMatchObject({
+      value: [{ id: "123" }],
+    });
+  });
+
+  it.each([
+    [GEOCODE_CACHE_MAX_AGE_MS, 0],
+    [GEOCODE_CACHE_MAX_AGE_MS + 1, 1],
+  ])("a cache entry %d ms old causes %d requests", async (age, count) => {
+    const { geocoder, fetch, now } = setup([{ body: [PLACE] }]);
+    localStorage.setItem(
+      "quorvane.geocode.search:barcelona",
+      JSON.stringify({ createdAt: now() - age, value: [{ id: "9", label: "Old", latitude: 1, longitude: 2 }] }),
+    );
+    const results = await geocoder.search("Barcelona");
+    expect(fetch).toHaveBeenCalledTimes(count);
+    expect(results[0].id).toBe(count ? "123" : "9");
+    if (count) expect(JSON.parse(localStorage.getItem("quorvane.geocode.search:barcelona")!).createdAt).toBe(now());
+  });
+
+  it("ignores a damaged cache entry", async () => {
+    const { geocoder, fetch } = setup([{ body: [PLACE] }]);
+    localStorage.setItem("quorvane.geocode.search:barcelona", JSON.stringify({ createdAt: 1e15, value: "text" }));
+    await geocoder.search("Barcelona");
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["a failure status", { status: 503, body: [] }, SEARCH_UNAVAILABLE],
+    ["an answer that is not a list", { body: { error: "x" } }, SEARCH_UNAVAILABLE],
+    ["a failed request", { fail: new TypeError("Load failed") }, "Load failed"],
+  ])("fails on %s and caches nothing", async (_case, answer, message) => {
+    const { geocoder } = setup([answer]);
+    await expect(geocoder.search("Barcelona")).rejects.toThrow(message);
+    expect(localStorage.getItem("quorvane.geocode.search:barcelona")).toBeNull();
+  });
+
+  it("asks the service every time when local storage is unusable", async () => {
+    const broken = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+    } as unknown as Storage;
+    const { geocoder, fetch } = setup([{ body: [PLACE] }, { body: [PLACE] }], { storage: () => broken });
+    await geocoder.search("Barcelona");
+    await geocoder.search("Barcelona");
+    expect(fetch).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("rateLimit", () => {
+  it("lets requests leave in call order, at least 1100 ms apart, whatever the answers do", async () => {
+    vi.useFakeTimers({ now: 5_000_000 });
+    try {
+      const geocoder = new Geocoder({ origin: "https://geo.test", storage: () => null });
+      const left: [string, number][] = [];
+      const enter = (name: string) => geocoder.rateLimit().then(() => left.push([name, Date.now()]));
+      await enter("first");
+      await vi.advanceTimersByTimeAsync(300);
+      const rest = Promise.all([enter("second"), enter("third")]);
+      await vi.advanceTimersByTimeAsync(5000);
+      await rest;
+      expect(left).toEqual([
+        ["first", 5_000_000],
+        ["second", 5_001_100],
+        ["third", 5_002_200],
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("does not wait once 1100 ms have passed", async () => {
+    const { geocoder, sleeps, tick } = setup();
+    await geocoder.rateLimit();
+    tick(1100);
+    await geocoder.rateLimit();
+    expect(sleeps).toEqual([]);
+  });
+});
+
+describe("reverse", () => {
+  it("asks with every digit and shares one cache entry among points equal to 4 decimals", async () => {
+    const { geocoder, requests } = setup([{ body: { display_name: "Carrer de Pelai" } }]);
+    expect(await geocoder.reverse({ latitude: 41.38741234, longitude: 2.16860001 })).toBe("Carrer de Pelai");
+    expect(await geocoder.reverse({ latitude: 41.38738, longitude: 2.16864 })).toBe("Carrer de Pelai");
+    expect(requests.map((request) => request.url)).toEqual([
+      "https://geo.test/reverse?format=jsonv2&lat=41.38741234&lon=2.16860001",
+    ]);
+    expect(localStorage.getItem("quorvane.geocode.reverse:41.3874,2.1686")).not.toBeNull();
+  });
+
+  it.each([
+    ["a failure status", { status: 500, body: { display_name: "X" } }],
+    ["no name", { body: { error: "Unable to geocode" } }],
+  ])("gives null for %s and caches nothing", async (_case, answer) => {
+    const { geocoder } = setup([answer]);
+    expect(await geocoder.reverse({ latitude: 1, longitude: 2 })).toBeNull();
+    expect(localStorage.getItem("quorvane.geocode.reverse:1.0000,2.0000")).toBeNull();
+  });
+});
