@@ -1,0 +1,124 @@
+import type { LucideIcon } from "lucide-react";
+import { AnimatePresence, motion } from "motion/react";
+import { BrandMark } from "../frame/brand-mark";
+import { MOTION_PRESETS } from "../frame/motion";
+import { GUIDE_STEP_COUNT } from "./connection-guide-steps";
+
+const PATH = "M55 92 C 150 14, 250 166, 365 91";
+
+/** The caption labels along the bottom and the shown step from which each counts as reached. */
+const CAPTIONS: readonly [string, number][] = [
+  ["USB", 0],
+  ["Trust", 1],
+  ["Developer services", 3],
+  ["Map", 4],
+];
+
+function ScreenDecoration({ step }: { step: number }) {
+  switch (step) {
+    case 0:
+      return (
+        <motion.span
+          className="setup-plug"
+          animate={{ y: [12, 0, 0, 12], opacity: [0, 1, 1, 0] }}
+          transition={{ duration: 1.8, repeat: Infinity }}
+        />
+      );
+    case 1:
+      return (
+        <motion.span
+          className="setup-unlock-ring"
+          animate={{ scale: [0.8, 1.25, 1], opacity: [0, 0.45, 0] }}
+          transition={{ duration: 1.6, repeat: Infinity }}
+        />
+      );
+    case 2:
+      return (
+        <span className="setup-toggle">
+          <motion.i animate={{ x: [0, 18] }} transition={{ duration: 0.55, repeat: Infinity, repeatDelay: 1.4 }} />
+        </span>
+      );
+    case 3:
+      return (
+        <motion.span
+          className="setup-scan"
+          animate={{ y: [-70, 70] }}
+          transition={{ duration: 1.8, ease: "linear", repeat: Infinity }}
+        />
+      );
+    default:
+      return (
+        <span className="setup-pin">
+          <motion.i
+            animate={{ scale: [0.7, 1.45], opacity: [0.55, 0] }}
+            transition={{ duration: 1.5, repeat: Infinity }}
+          />
+        </span>
+      );
+  }
+}
+
+/** The guide's decorative picture: a computer, a path with a travelling packet, and a phone. */
+export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number; icon: LucideIcon }) {
+  return (
+    <div className={`setup-illustration setup-step-${step}`} aria-hidden="true">
+      <span className="setup-step-index tabular">0{step + 1}</span>
+      <motion.div
+        className="setup-computer"
+        animate={step >= 3 ? { y: -3, scale: 1.03 } : { y: 0, scale: 1 }}
+        transition={MOTION_PRESETS.spring}
+      >
+        <BrandMark compact />
+        <span />
+      </motion.div>
+      <svg className="setup-path" viewBox="0 0 420 180" preserveAspectRatio="none" focusable="false">
+        <path className="setup-path-base" d={PATH} />
+        <motion.path
+          key={step}
+          className="setup-path-active"
+          d={PATH}
+          initial={{ pathLength: 0, opacity: 0.35 }}
+          animate={{ pathLength: (step + 1) / GUIDE_STEP_COUNT, opacity: 1 }}
+          transition={{ ...MOTION_PRESETS.slow, delay: 0.08 }}
+        />
+        <motion.circle
+          className="setup-packet"
+          r={5}
+          style={{ offsetPath: `path("${PATH}")` }}
+          animate={{ offsetDistance: ["0%", "100%"], opacity: [0, 1, 1, 0] }}
+          transition={{ duration: 1.7, ease: "easeInOut", repeat: Infinity, repeatDelay: 0.35 }}
+        />
+      </svg>
+      <motion.div
+        className="setup-phone"
+        animate={{ rotate: step === 0 ? -4 : 0, y: step === 4 ? -5 : 0 }}
+        transition={MOTION_PRESETS.spring}
+      >
+        <span className="setup-phone-speaker" />
+        <div className="setup-phone-screen">
+          <span className="setup-grid" />
+          <AnimatePresence mode="popLayout">
+            <motion.span
+              key={step}
+              className="setup-screen-icon"
+              initial={{ opacity: 0, scale: 0.55, rotate: -12 }}
+              animate={{ opacity: 1, scale: 1, rotate: 0 }}
+              exit={{ opacity: 0, scale: 0.7, rotate: 10 }}
+              transition={MOTION_PRESETS.spring}
+            >
+              <Icon size={30} strokeWidth={1.7} />
+            </motion.span>
+          </AnimatePresence>
+          <ScreenDecoration step={step} />
+        </div>
+      </motion.div>
+      <div className="setup-caption">
+        {CAPTIONS.map(([label, from]) => (
+          <span key={label} className={step >= from ? "is-complete" : undefined}>
+            {label}
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
