@@ -38,6 +38,24 @@ export const TRAVEL_PROFILES: Readonly<Record<TravelProfile, TravelProfileLimits
   },
 };
 
+/** The travel-type buttons, in order. */
+export const TRAVEL_PROFILE_OPTIONS: readonly TravelProfile[] = ["walking", "cycling", "driving"];
+
+/** A profile's row; anything outside the table counts as walking. */
+export function profileLimits(profile: unknown): TravelProfileLimits {
+  return isTravelProfile(profile) ? TRAVEL_PROFILES[profile] : TRAVEL_PROFILES.walking;
+}
+
+/** One stop of the route draft; the location stays null until the user picks one. */
+export interface RouteStopDraft {
+  id: string;
+  label: string;
+  latitude: number | null;
+  longitude: number | null;
+  /** Whole seconds spent at the stop. */
+  dwellSeconds: number;
+}
+
 export interface RouteSpeedSettings {
   speedSource: RouteSpeedSource;
   fixedSpeedMetersPerSecond: number;
@@ -52,7 +70,7 @@ export function isTravelProfile(value: unknown): value is TravelProfile {
 }
 
 export function defaultRouteSpeeds(profile: TravelProfile): RouteSpeedSettings {
-  const { min, max } = (TRAVEL_PROFILES[profile] ?? TRAVEL_PROFILES.walking).defaultPace;
+  const { min, max } = profileLimits(profile).defaultPace;
   return {
     speedSource: "custom",
     fixedSpeedMetersPerSecond: (min + max) / 2 / 3.6,
@@ -61,4 +79,13 @@ export function defaultRouteSpeeds(profile: TravelProfile): RouteSpeedSettings {
     variableSpeed: true,
     trafficStops: true,
   };
+}
+
+/** The pace a route plays at, m/s: the middle of the range while the speed varies, else the fixed speed. */
+export function routePace(
+  speeds: Pick<RouteSpeedSettings, "variableSpeed" | "fixedSpeedMetersPerSecond" | "minSpeedMetersPerSecond" | "maxSpeedMetersPerSecond">,
+): number {
+  return speeds.variableSpeed
+    ? (speeds.minSpeedMetersPerSecond + speeds.maxSpeedMetersPerSecond) / 2
+    : speeds.fixedSpeedMetersPerSecond;
 }
