@@ -108,8 +108,9 @@ const std::array<Command, 14> kCommands = {{
          // No answer: the application is restarting, and the framework's restart does not
          // return off the main thread. Should it return all the same, the page is told.
          return answer ? from_update(*answer)
-                       : CommandAnswer::error("Quorvane installed the update but could not "
-                                              "restart. Quit Quorvane and open it again.");
+                       : CommandAnswer::error(
+                             "Quorvane installed the update but could not "
+                             "restart. Quit Quorvane and open it again.");
      }},
 }};
 

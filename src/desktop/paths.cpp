@@ -45,6 +45,11 @@ DesktopResult<fs::path> current_exe() {
     fs::path path = fs::read_symlink("/proc/self/exe", error);
     if (error)
         return DesktopError{"The running executable cannot be found: " + error.message()};
+    // Once an installed update has replaced the file, the link names the old one as deleted; the
+    // restart must start the new file at the same path.
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string text = path.string(); text.ends_with(deleted))
+        return fs::path(text.substr(0, text.size() - deleted.size()));
     return path;
 }
 

@@ -134,7 +134,10 @@ class FeedUpdater final : public Updater {
         if (!offered)
             return DesktopError{"The update feed's version " + in_quotes(version) +
                                 " is not a semantic version."};
-        if (!(*offered > current_))
+        // Build metadata does not make a version newer.
+        SemVer offered_release = *offered;
+        offered_release.build.clear();
+        if (!(offered_release > current_))
             return std::unique_ptr<Update>();
 
         auto platforms = feed.find("platforms");
@@ -266,6 +269,7 @@ DesktopResult<std::unique_ptr<Updater>> build_updater(UpdaterSettings settings) 
     if (!current)
         return DesktopError{"The running version " + in_quotes(settings.current_version) +
                             " is not a semantic version."};
+    current->build.clear();
     if (settings.check_limit <= std::chrono::milliseconds::zero())
         return DesktopError{"The update check needs a time limit above zero."};
     return std::unique_ptr<Updater>(

@@ -213,10 +213,14 @@ class Replacement {
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(staged_, error);
              !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            entries.push_back(*it);  // parents come before their children
+            entries.push_back(*it);
         }
         if (error)
             return DesktopError{"The unpacked update cannot be read: " + error.message()};
+        // In name order, which keeps every directory before what it holds and makes the order of
+        // the replacements the same on every machine.
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
         for (const fs::directory_entry& entry : entries) {
             auto moved = place(entry);
             if (!moved.ok()) {
@@ -337,11 +341,11 @@ DesktopResult<void> install_update_archive(std::span<const std::uint8_t> archive
     auto unpacked = unpack(archive, files);
     if (!unpacked.ok())
         return unpacked.error();
-    if (unpacked.value() == 0)
-        return DesktopError{"The update archive holds no files."};
     auto links = check_links(files);
     if (!links.ok())
         return links.error();
+    if (unpacked.value() == 0)
+        return DesktopError{"The update archive holds no files."};
     return Replacement(files, dir, staging.value()->backups()).run();
 }
 

@@ -1,0 +1,672 @@
+#include "app_updates.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <typeindex>
+
+#include "commands.hpp"
+#include "desktop/ipc.hpp"
+#include "fake_facility.hpp"
+#include "redaction.hpp"
+
+namespace quorvane {
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeFacility;
+
+constexpr std::uint32_t kChannelId = 7;
+const json kOnEvent = {{"onEvent", "__quorvane_channel__:7"}};
+
+desktop::UpdateInfo offered(std::string version) {
+    desktop::UpdateInfo info;
+    info.version = std::move(version);
+    info.current_version = "0.4.0";
+    info.notes = "Fixes";
+    info.date = desktop::ReleaseDate{2025, 1, 31, 9, 30, 0, 500'000'000, 3600};
+    return info;
+}
+
+// The channel carries JSON values, not texts: the desktop layer's channel writes object keys in
+// its own order, so messages are compared as values.
+std::string as_sent(const nlohmann::ordered_json& message) {
+    return json(message).dump();
+}
+std::string started(std::optional<std::uint64_t> length) {
+    return as_sent(DownloadEvent::started(length).to_json());
+}
+std::string progress(std::uint64_t length) {
+    return as_sent(DownloadEvent::progress(length).to_json());
+}
+const std::string kFinished = as_sent(DownloadEvent::finished().to_json());
+
+struct Fixture {
+    std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
+    std::shared_ptr<ShutdownCoordinator> coordinator = ShutdownCoordinator::create();
+    std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+    bool channel_open = true;
+    int restarts = 0;
+    bool authorized_at_restart = false;
+
+    UpdateCall call() {
+        UpdateCall call;
+        call.pending = pending;
+        call.make_updater = facility->factory();
+        call.read_on_event = [this](const json& args) -> desktop::DesktopResult<ChannelSend> {
+            desktop::IpcRequest request;
+            request.command = "install_app_update";
+            request.args = args;
+            request.channels.emplace(kChannelId,
+                                     desktop::Channel(kChannelId, [this](const json& message) {
+                                         std::lock_guard lock(mutex);
+                                         sent.push_back(message.dump());
+                                         return channel_open;
+                                     }));
+            auto channel = desktop::read_channel(request, "onEvent");
+            if (!channel.ok())
+                return channel.error();
+            return ChannelSend(
+                [channel = channel.value()](const json& message) { return channel.send(message); });
+        };
+        call.restart = [this] {
+            ++restarts;
+            authorized_at_restart = coordinator->update_restart_authorized();
+        };
+        return call;
+    }
+
+    UpdateAnswer check() { return check_for_app_update(call()); }
+    std::optional<UpdateAnswer> install(const json& args = kOnEvent) {
+        return install_app_update(args, *coordinator, call());
+    }
+
+    // Puts an update of this version into the slot the way a check does.
+    void remember(std::string version) {
+        auto saved = facility->script.offered;
+        facility->script.offered = offered(std::move(version));
+        ASSERT_TRUE(check().ok);
+        facility->script.offered = saved;
+    }
+    // The version the slot holds; "" when empty, "broken" when the mutex is broken.
+    std::string slot() {
+        std::string version;
+        bool usable = pending->with_slot(
+            [&](PendingUpdate::Handle& handle) { version = handle ? handle->info().version : ""; });
+        return usable ? version : "broken";
+    }
+    void break_slot() {
+        try {
+            pending->with_slot([](PendingUpdate::Handle&) { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+        }
+        ASSERT_TRUE(pending->broken());
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    bool install_lease_held() const {
+        return coordinator->state().update_install_lease.has_value();
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> sent;  // each message as compact JSON
+};
+
+// ---------------------------------------------------------------------------------------------
+// The texts and messages.
+
+TEST(UpdateMetadata, IsWrittenCompactlyInItsKeyOrder) {
+    EXPECT_EQ(UpdateMetadata::of(offered("0.5.0")).to_json_text(),
+              R"({"version":"0.5.0","currentVersion":"0.4.0","body":"Fixes",)"
+              R"("date":"2025-01-31 9:30:00.5 +01:00:00"})");
+    desktop::UpdateInfo bare;
+    bare.version = "1.0.0";
+    bare.current_version = "0.4.0";
+    EXPECT_EQ(UpdateMetadata::of(bare).to_json_text(),
+              R"({"version":"1.0.0","currentVersion":"0.4.0","body":null,"date":null})");
+}
+
+TEST(UpdateDate, FollowsTheFixedFormat) {
+    struct Case {
+        desktop::ReleaseDate date;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{2025, 1, 31, 9, 30, 0, 500'000'000, 3600}, "2025-01-31 9:30:00.5 +01:00:00"},
+        {{2024, 12, 5, 0, 0, 7, 0, 0}, "2024-12-05 0:00:07.0 +00:00:00"},
+        {{2024, 2, 29, 23, 59, 59, 123'456'789, -(5 * 3600 + 30 * 60)},
+         "2024-02-29 23:59:59.123456789 -05:30:00"},
+        {{2000, 10, 1, 12, 1, 2, 1, 45}, "2000-10-01 12:01:02.000000001 +00:00:45"},
+        {{1999, 7, 4, 10, 0, 0, 120'000'000, -1}, "1999-07-04 10:00:00.12 -00:00:01"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_update_date(c.date), c.text);
+}
+
+TEST(DownloadEvent, EachVariantHasItsMessage) {
+    EXPECT_EQ(DownloadEvent::started(1234).to_json().dump(),
+              R"({"event":"Started","data":{"contentLength":1234}})");
+    EXPECT_EQ(DownloadEvent::started(std::nullopt).to_json().dump(),
+              R"({"event":"Started","data":{"contentLength":null}})");
+    EXPECT_EQ(DownloadEvent::started(UINT64_MAX).to_json().dump(),
+              R"({"event":"Started","data":{"contentLength":18446744073709551615}})");
+    EXPECT_EQ(DownloadEvent::progress(65536).to_json().dump(),
+              R"({"event":"Progress","data":{"chunkLength":65536}})");
+    EXPECT_EQ(DownloadEvent::finished().to_json().dump(), R"({"event":"Finished"})");
+}
+
+class UpdateErrorEnvironment : public testing::Test {
+  protected:
+    void SetUp() override {
+        save("HOME");
+        save("USERPROFILE");
+    }
+    void TearDown() override {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void save(const std::string& name) {
+        const char* value = getenv(name.c_str());
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(UpdateErrorEnvironment, HidesTheHomeDirectoryAfterTheContext) {
+    setenv("HOME", "/home/ada", 1);
+    setenv("USERPROFILE", "/Users/other", 1);
+    EXPECT_EQ(update_error(kUpdateInstallContext, {"cannot write /home/ada/Apps/quorvane"}),
+              "The signed update could not be installed: cannot write <home>/Apps/quorvane");
+
+    unsetenv("HOME");
+    EXPECT_EQ(update_error(kUpdateCheckContext, {"/Users/other/feed.json is missing"}),
+              "Quorvane could not check the HTTPS update feed: <home>/feed.json is missing");
+
+    unsetenv("USERPROFILE");
+    EXPECT_EQ(update_error(kUpdateDownloadContext, {"/home/ada/x failed"}),
+              "The signed update could not be downloaded: /home/ada/x failed");
+}
+
+TEST_F(UpdateErrorEnvironment, IsCutToTheRedactorsLength) {
+    unsetenv("HOME");
+    unsetenv("USERPROFILE");
+    std::string text = update_error(kUpdaterInitContext, {std::string(5000, 'x')});
+    EXPECT_EQ(text.size(), Redactor::kMaxCharacters);
+    EXPECT_TRUE(text.starts_with("Quorvane could not initialize its updater: xxx"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// check_for_app_update.
+
+TEST(CheckForAppUpdate, AnswersAndRemembersEachOutcome) {
+    struct Case {
+        std::string name;
+        std::function<void(testing_support::FacilityScript&)> script;
+        UpdateAnswer answer;
+        std::string slot_after;  // the slot held "0.4.9" before the check
+    };
+    const std::vector<Case> cases = {
+        {"offered", [](auto& s) { s.offered = offered("0.5.0"); },
+         UpdateAnswer::value(UpdateMetadata::of(offered("0.5.0")).to_json_text()), "0.5.0"},
+        {"nothing newer forgets the earlier find", [](auto&) {}, UpdateAnswer::value("null"), ""},
+        {"updater cannot be built",
+         [](auto& s) { s.build_error = "The update public key is not base64 text."; },
+         UpdateAnswer::error("Quorvane could not initialize its updater: The update public key "
+                             "is not base64 text."),
+         "0.4.9"},
+        {"feed check fails", [](auto& s) { s.check_error = "Timeout was reached"; },
+         UpdateAnswer::error("Quorvane could not check the HTTPS update feed: Timeout was reached"),
+         "0.4.9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.4.9");
+        c.script(f.facility->script);
+        EXPECT_EQ(f.check(), c.answer);
+        EXPECT_EQ(f.slot(), c.slot_after);
+        EXPECT_EQ(f.facility->live_handles(), c.slot_after.empty() ? 0 : 1);
+    }
+}
+
+TEST(CheckForAppUpdate, BuildsANewUpdaterForEveryCheck) {
+    Fixture f;
+    f.facility->script.offered = offered("0.5.0");
+    ASSERT_TRUE(f.check().ok);
+    ASSERT_TRUE(f.check().ok);
+    EXPECT_EQ(f.facility->log(), (std::vector<std::string>{"build", "check", "build", "check"}));
+    EXPECT_EQ(f.facility->live_handles(), 1) << "the second find replaced the first";
+}
+
+TEST(CheckForAppUpdate, ABrokenSlotAnswersUnavailableAndDropsTheFind) {
+    Fixture f;
+    f.break_slot();
+    f.facility->script.offered = offered("0.5.0");
+    EXPECT_EQ(f.check(), UpdateAnswer::error(kUpdaterStateUnavailable));
+    EXPECT_EQ(f.facility->live_handles(), 0);
+    EXPECT_EQ(f.slot(), "broken") << "never used again";
+}
+
+// ---------------------------------------------------------------------------------------------
+// install_app_update: before the lease.
+
+TEST(InstallAppUpdate, ArgumentErrorsComeBeforeAnyLease) {
+    struct Case {
+        json args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {json::object(),
+         "invalid args `onEvent` for command `install_app_update`: command install_app_update "
+         "missing required key onEvent"},
+        {{{"onEvent", 7}},
+         "invalid args `onEvent` for command `install_app_update`: invalid type: number, "
+         "expected a string"},
+        {{{"onEvent", "__quorvane_channel__:8"}},
+         "invalid args `onEvent` for command `install_app_update`: invalid channel value "
+         "`\"__quorvane_channel__:8\"`, expected a string in the form `__quorvane_channel__:ID` "
+         "naming a channel passed with this call"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        Fixture f;
+        f.remember("0.5.0");
+        EXPECT_EQ(f.install(c.args), UpdateAnswer::error(c.answer));
+        EXPECT_EQ(f.coordinator->state().next_lease_id, 0u) << "no lease was asked for";
+        EXPECT_EQ(f.slot(), "0.5.0");
+    }
+}
+
+TEST(InstallAppUpdate, IsRefusedWhileAnythingStandsInTheWay) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<NativeOperationLease>(ShutdownCoordinator&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"restore required",
+         [](ShutdownCoordinator& c) {
+             c.record_status(true, false);
+             return std::nullopt;
+         }},
+        {"busy phase",
+         [](ShutdownCoordinator& c) {
+             c.record_status(false, true);
+             return std::nullopt;
+         }},
+        {"device operation", [](ShutdownCoordinator& c) { return c.begin_device_operation(); }},
+        {"shutdown", [](ShutdownCoordinator& c) { return c.begin_shutdown(); }},
+        {"another install", [](ShutdownCoordinator& c) { return c.begin_update_install(); }},
+        {"exit approved",
+         [](ShutdownCoordinator& c) {
+             c.approve_exit();
+             return std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        auto held = c.arrange(*f.coordinator);
+        const NativeOperationState before = f.coordinator->state();
+        EXPECT_EQ(f.install(), UpdateAnswer::error(kUpdateInstallRefusal));
+        EXPECT_EQ(f.slot(), "0.5.0") << "the remembered update stays";
+        EXPECT_TRUE(f.messages().empty());
+        EXPECT_EQ(f.facility->log(), (std::vector<std::string>{"build", "check"}));
+        EXPECT_EQ(f.coordinator->state().update_install_lease, before.update_install_lease);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// install_app_update: success.
+
+TEST(InstallAppUpdate, SendsProgressInstallsAndRestartsWithoutAnswering) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.chunks = {3, 5};
+    f.facility->script.content_length = 8;
+    bool held_during_download = false;
+    f.facility->script.during_download = [&] { held_during_download = f.install_lease_held(); };
+
+    EXPECT_EQ(f.install(), std::nullopt);
+
+    EXPECT_EQ(f.messages(),
+              (std::vector<std::string>{started(8), progress(3), progress(5), kFinished}));
+    EXPECT_EQ(f.facility->log(), (std::vector<std::string>{"build", "check", "download 0.5.0",
+                                                           "install 0.5.0 (8 bytes)"}));
+    EXPECT_TRUE(held_during_download);
+    EXPECT_EQ(f.restarts, 1);
+    EXPECT_TRUE(f.authorized_at_restart) << "the exit request of the restart passes";
+    EXPECT_FALSE(f.install_lease_held()) << "released once the restart returns";
+    EXPECT_FALSE(f.coordinator->update_restart_authorized());
+    EXPECT_EQ(f.slot(), "");
+    EXPECT_EQ(f.facility->live_handles(), 0);
+}
+
+TEST(InstallAppUpdate, StartedCarriesTheAnnouncedSizeAndComesOnlyWithAChunk) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> chunks;
+        std::optional<std::uint64_t> content_length;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"no size announced",
+         {4, 4, 1},
+         std::nullopt,
+         {started(std::nullopt), progress(4), progress(4), progress(1), kFinished}},
+        {"one chunk", {10}, 10, {started(10), progress(10), kFinished}},
+        {"no chunk at all", {}, 0, {kFinished}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = c.chunks;
+        f.facility->script.content_length = c.content_length;
+        EXPECT_EQ(f.install(), std::nullopt);
+        EXPECT_EQ(f.messages(), c.messages);
+    }
+}
+
+TEST(InstallAppUpdate, APageThatStoppedListeningDoesNotStopTheInstall) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.channel_open = false;
+    f.facility->script.chunks = {1, 2};
+    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.messages().size(), 4u);
+    EXPECT_EQ(f.restarts, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// install_app_update: failures after the lease.
+
+TEST(InstallAppUpdate, EachFailureAnswersReleasesTheLeaseAndLeavesTheSlotAsDocumented) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> arrange;
+        UpdateAnswer answer;
+        std::string slot_after;
+        std::vector<std::string> messages;
+        bool installed = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing remembered",
+         [](Fixture&) {},
+         UpdateAnswer::error(kCheckBeforeInstalling),
+         "",
+         {}},
+        {"broken slot",
+         [](Fixture& f) { f.break_slot(); },
+         UpdateAnswer::error(kUpdaterStateUnavailable),
+         "broken",
+         {}},
+        {"download fails",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.download_error = "Could not connect to server";
+         },
+         UpdateAnswer::error(
+             "The signed update could not be downloaded: Could not connect to server"),
+         "",
+         {started(6), progress(6)}},
+        {"a busy status arrives during the download",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.during_download = [&f] {
+                 f.coordinator->record_status(false, true);
+             };
+         },
+         UpdateAnswer::error(kUpdateInstallRefusal),
+         "0.5.0",
+         {started(6), progress(6)}},
+        {"a restore becomes required during the download",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.during_download = [&f] {
+                 f.coordinator->record_status(true, false);
+             };
+         },
+         UpdateAnswer::error(kUpdateInstallRefusal),
+         "0.5.0",
+         {started(6), progress(6)}},
+        {"unsafe after a check stored another update",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.during_download = [&f] {
+                 f.remember("0.6.0");
+                 f.coordinator->record_status(false, true);
+             };
+         },
+         UpdateAnswer::error(kUpdateInstallRefusal),
+         "0.5.0",
+         {started(6), progress(6)}},
+        {"unsafe and the slot broke meanwhile",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.during_download = [&f] {
+                 f.break_slot();
+                 f.coordinator->record_status(false, true);
+             };
+         },
+         UpdateAnswer::error(kUpdaterStateUnavailable),
+         "broken",
+         {started(6), progress(6)}},
+        {"installation fails",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.install_error = "No space left on device";
+         },
+         UpdateAnswer::error("The signed update could not be installed: No space left on device"),
+         "",
+         {started(6), progress(6), kFinished},
+         true},
+        {"restart no longer authorized after the install",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.facility->script.during_install = [&f] {
+                 f.coordinator->record_status(true, false);
+             };
+         },
+         UpdateAnswer::error(kUpdateInstallRefusal),
+         "",
+         {started(6), progress(6), kFinished},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.facility->script.chunks = {6};
+        f.facility->script.content_length = 6;
+        c.arrange(f);
+
+        EXPECT_EQ(f.install(), std::optional(c.answer));
+
+        EXPECT_EQ(f.slot(), c.slot_after);
+        EXPECT_EQ(f.messages(), c.messages);
+        auto log = f.facility->log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "install 0.5.0 (6 bytes)"),
+                  c.installed ? 1 : 0);
+        EXPECT_EQ(f.restarts, 0);
+        EXPECT_FALSE(f.install_lease_held());
+        EXPECT_FALSE(f.coordinator->update_restart_authorized());
+        EXPECT_EQ(f.facility->live_handles(), c.slot_after.starts_with("0.") ? 1 : 0)
+            << "only a handle in the slot survives";
+    }
+}
+
+TEST(InstallAppUpdate, AfterAFindIsForgottenOrLostTheUserMustCheckAgain) {
+    Fixture f;
+    f.remember("0.5.0");
+    ASSERT_EQ(f.check(), UpdateAnswer::value("null"));
+    EXPECT_EQ(f.install(), std::optional(UpdateAnswer::error(kCheckBeforeInstalling)));
+
+    f.remember("0.5.0");
+    f.facility->script.download_error = "Connection reset by peer";
+    ASSERT_FALSE(f.install()->ok);
+    f.facility->script.download_error.reset();
+    EXPECT_EQ(f.install(), std::optional(UpdateAnswer::error(kCheckBeforeInstalling)));
+
+    f.remember("0.5.0");
+    EXPECT_EQ(f.install(), std::nullopt) << "a new check makes it installable again";
+}
+
+TEST(InstallAppUpdate, AnUpdatePutBackAfterARefusalInstallsLater) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.during_download = [&] { f.coordinator->record_status(false, true); };
+    ASSERT_EQ(f.install(), std::optional(UpdateAnswer::error(kUpdateInstallRefusal)));
+    f.facility->script.during_download = nullptr;
+    f.coordinator->record_status(false, false);
+    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.restarts, 1);
+}
+
+TEST(InstallAppUpdateConcurrency, ACheckOnAnotherThreadMayFillTheSlotDuringTheDownload) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.chunks = {1};
+    std::string slot_seen;
+    f.facility->script.during_download = [&] {
+        // The download holds no slot mutex: a check on another thread completes meanwhile.
+        std::thread checker([&] {
+            Fixture* fixture = &f;
+            fixture->facility->script.offered = offered("0.6.0");
+            EXPECT_TRUE(check_for_app_update(fixture->call()).ok);
+        });
+        checker.join();
+        slot_seen = f.slot();
+    };
+    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(slot_seen, "0.6.0");
+    EXPECT_EQ(f.slot(), "0.6.0") << "an install that succeeds does not touch the slot again";
+}
+
+TEST(InstallAppUpdateConcurrency, DeviceCommandsAreRefusedWhileTheInstallDownloads) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.chunks = {1};
+    bool device_refused = false;
+    bool shutdown_refused = false;
+    f.facility->script.during_download = [&] {
+        std::thread other([&] {
+            device_refused = !f.coordinator->begin_device_operation();
+            shutdown_refused = !f.coordinator->begin_shutdown();
+        });
+        other.join();
+    };
+    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_TRUE(device_refused);
+    EXPECT_TRUE(shutdown_refused);
+    EXPECT_TRUE(f.coordinator->begin_device_operation()) << "and granted once the install ended";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the command surface.
+
+TEST(UpdateCommands, RunThroughTheCommandSurface) {
+    Fixture f;
+    BackendState state{nullptr, f.coordinator};
+    f.facility->script.offered = offered("0.5.0");
+    EXPECT_EQ(run_command("check_for_app_update", json::object(), state, f.call()),
+              CommandAnswer::value(UpdateMetadata::of(offered("0.5.0")).to_json_text()));
+    EXPECT_EQ(run_command("install_app_update", json::object(), state, f.call()),
+              CommandAnswer::error("invalid args `onEvent` for command `install_app_update`: "
+                                   "command install_app_update missing required key onEvent"));
+    f.coordinator->record_status(true, false);
+    EXPECT_EQ(run_command("install_app_update", kOnEvent, state, f.call()),
+              CommandAnswer::error(std::string(kUpdateInstallRefusal)));
+}
+
+TEST(UpdateCommands, TheDispatcherAnswersOnceWithTheBodysAnswer) {
+    Fixture f;
+    BackendState state{nullptr, f.coordinator};
+    std::vector<CommandAnswer> answers;
+    std::vector<std::thread> tasks;
+    TaskSpawner spawn = [&](std::function<void()> work) { tasks.emplace_back(std::move(work)); };
+    ASSERT_TRUE(invoke_handler(
+        "check_for_app_update", json::object(),
+        [&](CommandAnswer answer) { answers.push_back(std::move(answer)); }, state, spawn,
+        f.call()));
+    for (auto& task : tasks)
+        task.join();
+    EXPECT_EQ(answers, (std::vector<CommandAnswer>{CommandAnswer::value("null")}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application's wiring.
+
+class WiringApp : public desktop::AppHandle {
+  public:
+    WiringApp() {
+        context_.version = "0.4.0";
+        context_.updater.endpoints = {"http://updates.example.com/releases/updater/v2/latest.json"};
+    }
+    const desktop::AppContext& context() const override { return context_; }
+    bool emit(std::string_view, const json&) override { return true; }
+    std::shared_ptr<desktop::Window> get_window(std::string_view) override { return nullptr; }
+    void exit(int) override {}
+    void restart() override { ++restarts; }
+    void spawn(std::function<void()> task) override { task(); }
+    desktop::DesktopResult<std::filesystem::path> app_local_data_dir() const override {
+        return desktop::DesktopError{"none"};
+    }
+
+    desktop::AppContext context_;
+    int restarts = 0;
+
+  protected:
+    bool manage_any(std::type_index type, std::shared_ptr<void> value) override {
+        return states_.emplace(type, std::move(value)).second;
+    }
+    std::shared_ptr<void> state_any(std::type_index type) const override {
+        auto it = states_.find(type);
+        return it == states_.end() ? nullptr : it->second;
+    }
+
+  private:
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+TEST(UpdateCall, HandsTheUpdateCommandsTheManagedSlotTheFeedSettingsChannelsAndRestart) {
+    auto app = std::make_shared<WiringApp>();
+    auto pending = std::make_shared<PendingUpdate>();
+    app->manage(pending);
+    std::vector<json> sent;
+    desktop::IpcRequest request;
+    request.command = "install_app_update";
+    request.channels.emplace(3, desktop::Channel(3, [&](const json& message) {
+                                 sent.push_back(message);
+                                 return true;
+                             }));
+
+    UpdateCall call = update_call(app, request);
+    EXPECT_EQ(call.pending, pending);
+    auto send = call.read_on_event({{"onEvent", "__quorvane_channel__:3"}});
+    ASSERT_TRUE(send.ok());
+    EXPECT_TRUE(send.value()(json{{"event", "Finished"}}));
+    EXPECT_EQ(sent, (std::vector<json>{{{"event", "Finished"}}}));
+    call.restart();
+    EXPECT_EQ(app->restarts, 1);
+    // The real facility is built from the context: a plain-HTTP feed on another host is refused.
+    EXPECT_EQ(check_for_app_update(call),
+              UpdateAnswer::error("Quorvane could not initialize its updater: The update endpoint "
+                                  "http://updates.example.com/releases/updater/v2/latest.json is "
+                                  "not an HTTPS address."));
+
+    request.command = "refresh_device";
+    EXPECT_FALSE(update_call(app, request).pending) << "other commands get nothing";
+}
+
+}  // namespace
+}  // namespace quorvane
