@@ -219,8 +219,9 @@ class Replacement {
             return DesktopError{"The unpacked update cannot be read: " + error.message()};
         // In name order, which keeps every directory before what it holds and makes the order of
         // the replacements the same on every machine.
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return a.path().native() < b.path().native();
+        });
         for (const fs::directory_entry& entry : entries) {
             auto moved = place(entry);
             if (!moved.ok()) {
