@@ -20,16 +20,16 @@ describe("sidebar and pages", () => {
       "Settings",
     ]);
     expect(within(nav).getByRole("button", { name: "Map" })).toHaveAttribute("aria-current", "page");
-    expect(screen.getByRole("heading", { level: 1, name: "Map" })).toBeInTheDocument();
+    expect(screen.getByRole("heading", { level: 1, name: "Choose location" })).toBeInTheDocument();
 
     await user.click(within(nav).getByRole("button", { name: "Devices" }));
     expect(await screen.findByRole("heading", { level: 1, name: "Devices" })).toBeInTheDocument();
-    expect(screen.queryByRole("heading", { level: 1, name: "Map" })).toBeNull();
+    expect(screen.queryByRole("heading", { level: 1, name: "Choose location" })).toBeNull();
     expect(within(nav).getByRole("button", { name: "Devices" })).toHaveAttribute("aria-current", "page");
     expect(within(nav).getByRole("button", { name: "Map" })).not.toHaveAttribute("aria-current");
 
     await user.click(within(nav).getByRole("button", { name: "Open map" }));
-    expect(await screen.findByRole("heading", { level: 1, name: "Map" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 1, name: "Choose location" })).toBeInTheDocument();
   });
 
   it("offers a skip link to the main content", async () => {

@@ -286,6 +286,6 @@ describe("status panel primary action", () => {
   it("with an idle developer connection the panel sends the user to the map", async () => {
     const { user } = await openDevices({ status: status({ tunnel: "stopped", dvt: "stopped" }) });
     await user.click(screen.getByRole("button", { name: "Start simulation" }));
-    expect(await screen.findByRole("heading", { level: 1, name: "Map" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 1, name: "Choose location" })).toBeInTheDocument();
   });
 });

@@ -52,7 +52,7 @@ describe("Favorites library", () => {
     const { store, user } = await openFavorites();
     const card = screen.getByRole("heading", { name: "apple" }).closest("article")!;
     await user.click(within(card).getByRole("button", { name: "Select on map" }));
-    expect(await screen.findByRole("heading", { level: 1, name: "Map" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 1, name: "Choose location" })).toBeInTheDocument();
     expect(store.getSnapshot().target).toMatchObject({ label: "apple", latitude: 41.3874, longitude: 2.1686 });
   });
 
@@ -74,7 +74,7 @@ describe("Favorites library", () => {
     await user.click(screen.getByRole("button", { name: "Cancel" }));
     const empty = screen.getByText("No favorites yet").closest<HTMLElement>(".empty-state")!;
     await user.click(within(empty).getByRole("button", { name: "Open map" }));
-    expect(await screen.findByRole("heading", { level: 1, name: "Map" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 1, name: "Choose location" })).toBeInTheDocument();
   });
 });
 
