@@ -1,7 +1,7 @@
 import { act, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider, useApp } from "../store/app-provider";
-import { activeStatus, device, simulation, status } from "../test/fixtures";
+import { activeStatus, device, noDeviceStatus, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { bannerModeLabel } from "./active-banner";
 
@@ -73,7 +73,8 @@ describe("top bar", () => {
   });
 
   it("the guide opens by itself on the first run", async () => {
-    await renderApp({ firstRun: true });
+    // Without a phone the guide stays on its first step.
+    await renderApp({ firstRun: true, status: noDeviceStatus() });
     expect(screen.getByRole("dialog", { name: "Connect your iPhone" })).toBeInTheDocument();
   });
 });
