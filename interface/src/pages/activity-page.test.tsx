@@ -2,7 +2,7 @@ import { screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ActivityEntry } from "../storage/records";
 import { STORAGE_KEYS } from "../storage/local-store";
-import { captureDownloads } from "../test/downloads";
+import { captureDownloads, exportNamesSince } from "../test/downloads";
 import { renderApp } from "../test/render-app";
 
 const LOG: ActivityEntry[] = [
@@ -70,11 +70,12 @@ describe("Activity page", () => {
 
   it("exports every entry whatever the filter, without details", async () => {
     const capture = captureDownloads();
+    const started = new Date();
     const { user } = await openActivity(LOG);
     await user.click(within(tabs()).getByRole("button", { name: "Error 1" }));
     await user.click(within(header()).getByRole("button", { name: "Export redacted log" }));
     const [download] = await capture.downloads();
-    expect(download.fileName).toBe(`Quorvane-activity-${new Date().toISOString().slice(0, 10)}.json`);
+    expect(exportNamesSince("Quorvane-activity-", started)).toContain(download.fileName);
     const exported = JSON.parse(download.text);
     expect(Object.keys(exported)).toEqual(["schemaVersion", "generatedAt", "entries"]);
     expect(exported.entries).toEqual(LOG.map(({ timestamp, level, title }) => ({ timestamp, level, title })));

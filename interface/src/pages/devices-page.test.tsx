@@ -2,7 +2,7 @@ import { act, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { deriveDeviceState } from "../device/device-state";
 import type { EnvironmentReport, StoreStatus } from "../device/types";
-import { captureDownloads } from "../test/downloads";
+import { captureDownloads, exportNamesSince } from "../test/downloads";
 import { activeStatus, device, noDeviceStatus, report, simulation, status } from "../test/fixtures";
 import { renderApp, type RenderAppOptions } from "../test/render-app";
 import { settle } from "../test/store-harness";
@@ -224,10 +224,11 @@ describe("setup health", () => {
 
   it("exports the diagnostics report under today's UTC date", async () => {
     const capture = captureDownloads();
+    const started = new Date();
     const { user } = await openDevices();
     await user.click(within(setupCard()).getByRole("button", { name: "Export diagnostics" }));
     const [download] = await capture.downloads();
-    expect(download.fileName).toBe(`Quorvane-diagnostics-${new Date().toISOString().slice(0, 10)}.json`);
+    expect(exportNamesSince("Quorvane-diagnostics-", started)).toContain(download.fileName);
     const exported = JSON.parse(download.text);
     expect(exported).toMatchObject({ schemaVersion: 1, readiness: "ready", connection: "usb", platform: "Linux x86_64" });
     expect(exported.identity).toEqual({

@@ -2,7 +2,7 @@ import { act, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEYS } from "../storage/local-store";
 import type { ActivityEntry, FavoriteLocation, RecentLocation } from "../storage/records";
-import { captureDownloads } from "../test/downloads";
+import { captureDownloads, exportNamesSince } from "../test/downloads";
 import { status } from "../test/fixtures";
 import { renderApp, type RenderAppOptions } from "../test/render-app";
 import { settle } from "../test/store-harness";
@@ -232,10 +232,11 @@ describe("Support", () => {
 
   it("exports the redacted support report and says so", async () => {
     const capture = captureDownloads();
+    const started = new Date();
     const { user } = await openSettings();
     await user.click(within(panel()).getByRole("button", { name: "Export support report" }));
     const [download] = await capture.downloads();
-    expect(download.fileName).toBe(`Quorvane-diagnostics-${new Date().toISOString().slice(0, 10)}.json`);
+    expect(exportNamesSince("Quorvane-diagnostics-", started)).toContain(download.fileName);
     expect(JSON.parse(download.text)).toMatchObject({ schemaVersion: 1, readiness: "ready" });
     expect(toast()).toHaveTextContent("A redacted support report was exported.");
   });

@@ -52,3 +52,9 @@ export function captureDownloads() {
     created: () => next,
   };
 }
+
+/** The export names possible for a file saved since `since` (a test may cross midnight UTC). */
+export function exportNamesSince(prefix: string, since: Date): string[] {
+  const name = (time: Date) => `${prefix}${time.toISOString().slice(0, 10)}.json`;
+  return [...new Set([name(since), name(new Date())])];
+}

@@ -270,6 +270,18 @@ describe("formatDownloadProgress", () => {
   });
 });
 
+describe("downloadPercent", () => {
+  it.each<[number, number | null, number | null]>([
+    [0, null, null],
+    [5, 0, null],
+    [5, -10, null],
+    [5_242_880, 10_485_760, 50],
+    [20, 10, 100],
+  ])("%i of %s gives %s", (downloadedBytes, totalBytes, percent) => {
+    expect(downloadPercent({ downloadedBytes, totalBytes })).toBe(percent);
+  });
+});
+
 describe("updaterErrorText", () => {
   it.each<[unknown, string]>([
     [new Error("boom"), "boom"],

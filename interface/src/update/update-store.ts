@@ -66,7 +66,7 @@ export function formatDownloadProgress(downloadedBytes: number, totalBytes: numb
 /** The progress bar's share in percent (at most 100), or null while the size is unknown. */
 export function downloadPercent(state: Pick<UpdateState, "downloadedBytes" | "totalBytes">): number | null {
   const { downloadedBytes, totalBytes } = state;
-  if (totalBytes === null || totalBytes === 0) return null;
+  if (totalBytes === null || !(totalBytes > 0)) return null;
   return Math.min(100, (downloadedBytes / totalBytes) * 100);
 }
 
