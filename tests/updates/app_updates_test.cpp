@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "desktop/ipc.hpp"
 #include "fake_facility.hpp"
+#include "lib.hpp"
 #include "redaction.hpp"
 
 namespace quorvane {
@@ -666,6 +667,19 @@ TEST(UpdateCall, HandsTheUpdateCommandsTheManagedSlotTheFeedSettingsChannelsAndR
 
     request.command = "refresh_device";
     EXPECT_FALSE(update_call(app, request).pending) << "other commands get nothing";
+}
+
+TEST(UpdateCall, SetupRegistersAnEmptySlotForTheCommands) {
+    auto app = std::make_shared<WiringApp>();
+    setup(app, [](const auto&, const auto&, StatusCallback) { return nullptr; });
+    std::shared_ptr<PendingUpdate> pending = app->state<PendingUpdate>();
+    ASSERT_TRUE(pending);
+    bool empty = false;
+    EXPECT_TRUE(pending->with_slot([&](PendingUpdate::Handle& slot) { empty = !slot; }));
+    EXPECT_TRUE(empty);
+    desktop::IpcRequest request;
+    request.command = "check_for_app_update";
+    EXPECT_EQ(update_call(app, request).pending, pending);
 }
 
 }  // namespace
