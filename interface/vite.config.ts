@@ -12,6 +12,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: false,
     cssCodeSplit: false,
+    // One script module by design (the policy admits exactly one hashed script); the map library makes it large.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: { inlineDynamicImports: true },
       onwarn(warning, warn) {
