@@ -154,7 +154,9 @@ DesktopResult<std::size_t> unpack(std::span<const std::uint8_t> bytes, const fs:
         int status = archive_read_next_header(in.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
-        if (status < ARCHIVE_WARN)
+        // ARCHIVE_RETRY (a damaged header was skipped) is a failure too: the archive is not what
+        // was signed to be installed as it stands.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             return DesktopError{"The update archive cannot be read: " + archive_text(in.get())};
         auto staged = stage_entry(entry, root);
         if (!staged.ok())

@@ -200,6 +200,43 @@ std::string make_archive(const std::vector<Entry>& entries) {
     return out;
 }
 
+// A plain ustar archive written byte by byte, for entries libarchive's writer will not make: a
+// hard link that carries data (its size given by a pax header). Each entry: name, type flag, link
+// name, data.
+struct RawEntry {
+    std::string name;
+    char type;
+    std::string link;
+    std::string data;
+};
+std::string raw_tar(const std::vector<RawEntry>& entries) {
+    std::string out;
+    for (const RawEntry& e : entries) {
+        std::string header(512, '\0');
+        header.replace(0, e.name.size(), e.name);
+        std::snprintf(&header[100], 8, "%07o", 0644u);
+        std::snprintf(&header[108], 8, "%07o", 0u);
+        std::snprintf(&header[116], 8, "%07o", 0u);
+        std::snprintf(&header[124], 12, "%011o", static_cast<unsigned>(e.data.size()));
+        std::snprintf(&header[136], 12, "%011o", 0u);
+        header[156] = e.type;
+        header.replace(157, e.link.size(), e.link);
+        header.replace(257, 6, std::string("ustar\0", 6));
+        header.replace(263, 2, "00");
+        header.replace(148, 8, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : header)
+            sum += c;
+        std::snprintf(&header[148], 8, "%06o", sum);
+        header[155] = ' ';
+        out += header;
+        out += e.data;
+        out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+    out.append(1024, '\0');
+    return out;
+}
+
 json feed(const std::string& version, const std::string& url, const std::string& signature) {
     return {{"version", version},
             {"notes", "Faster start"},
@@ -603,6 +640,10 @@ TEST_F(UpdaterTest, ArchivesThatReachOutsideTheInstallationAreRefusedBeforeAnyth
          {symlink("here", "."), symlink("out", "here/..")},
          "\"out\" links outside"},
         {"write through a link", {symlink("sub", "."), file("sub/x", "y")}, "cannot be unpacked"},
+        {"overwrite the target of a chain of links",
+         {symlink("d", "."), symlink("e", "d/.."), symlink("f", "e/.."), symlink("g", "f/keep.txt"),
+          file("g", "overwritten")},
+         "links outside"},
         {"hard link outside", {hardlink("passwd", "../../etc/passwd")}, "\"passwd\" links outside"},
         {"special file",
          {{"pipe", Entry::Type::Fifo, "", 0644}},
@@ -620,6 +661,31 @@ TEST_F(UpdaterTest, ArchivesThatReachOutsideTheInstallationAreRefusedBeforeAnyth
         EXPECT_TRUE(tree(box) == before) << "the installation or its surroundings changed";
         EXPECT_FALSE(fs::exists("/tmp/quorvane-evil"));
     }
+}
+
+TEST_F(UpdaterTest, AHardLinkNeverWritesDataThroughALink) {
+    // "f" leads to the installation directory, "g" to a file in it, "h" is a hard link to the
+    // link "g"; data written to "h" would land in the installed file.
+    const auto before = tree(install_dir_.parent_path());
+    const std::string error = update_with(raw_tar({{"d", '2', ".", ""},
+                                                   {"e", '2', "d/..", ""},
+                                                   {"f", '2', "e/..", ""},
+                                                   {"g", '2', "f/keep.txt", ""},
+                                                   {"PaxHeader/h", 'x', "", "11 size=11\n"},
+                                                   {"h", '1', "g", "overwritten"},
+                                                   {"quorvane", '0', "", "new"}}));
+    EXPECT_NE(error.find("links outside"), std::string::npos) << error;
+    EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
+    EXPECT_EQ(read_file(install_dir_ / "keep.txt"), "not in the update");
+}
+
+TEST_F(UpdaterTest, ADamagedArchiveChangesNothing) {
+    // Plain ustar gives a hard link no data, so its bytes are read as a broken header.
+    const auto before = tree(install_dir_.parent_path());
+    const std::string error =
+        update_with(raw_tar({{"quorvane", '0', "", "new"}, {"h", '1', "quorvane", "junk"}}));
+    EXPECT_NE(error.find("The update archive cannot be read"), std::string::npos) << error;
+    EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
 }
 
 TEST_F(UpdaterTest, AReplacementThatFailsPartWayPutsTheOldFilesBack) {
