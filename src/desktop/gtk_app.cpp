@@ -110,6 +110,8 @@ class GtkWindowImpl final : public Window {
     std::vector<json> batch;  // events and channel messages waiting for one script call
     std::atomic<bool> alive{true};
     std::atomic<std::uint64_t> generation{0};  // the document now shown; bumped per load
+    std::string home_url;                      // the configured page
+    int strays = 0;                            // documents off the origin since the last home load
 
   private:
     bool request(void (*action)(GtkWindowImpl&));
@@ -649,8 +651,8 @@ void Core::create_window(const WindowConfig& config) {
                           GConnectFlags(0));
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
-    std::string url = std::string(kOriginPrefix) + config.url;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    impl->home_url = std::string(kOriginPrefix) + config.url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), impl->home_url.c_str());
     if (config.visible)
         gtk_widget_show_all(window);
 }
@@ -682,6 +684,13 @@ void Core::on_load_committed(GtkWindowImpl& window) {
     window.generation++;
     window.batch.clear();
     events_.reset_window(window.label());
+    // The main frame stays on the application's origin: a document that got there some other way
+    // (about:blank from an automation session, an error page) is replaced by the configured page.
+    if (is_app_uri(webkit_web_view_get_uri(window.view))) {
+        window.strays = 0;
+    } else if (window.strays++ < 3) {
+        webkit_web_view_load_uri(window.view, window.home_url.c_str());
+    }
 }
 
 // ---- IPC --------------------------------------------------------------------------------------
@@ -706,6 +715,13 @@ Responder Core::make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* 
         auto core = weak.lock();
         if (!core)
             return;
+        // On the main thread the answer leaves at once, after what this page already has pending;
+        // from elsewhere it joins the queue behind what was produced before it.
+        if (core->on_main_thread()) {
+            auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
+            core->answer(window.get(), generation, *pending, answer);
+            return;
+        }
         core->post([core, label, generation, pending, answer = std::move(answer)]() mutable {
             auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
             core->answer(window.get(), generation, *pending, answer);
@@ -830,7 +846,12 @@ bool Core::framework_command(GtkWindowImpl& window, IpcRequest& request) {
         auto event = event_arg();
         if (!event.ok())
             return respond.reject(event.error().message), true;
-        respond.resolve(events_.listen(window.label(), event.value()));
+        // Registered in queue order: an event emitted before this call does not reach the new
+        // listener, and every event emitted after it reaches the page after the listener's id.
+        auto boxed = std::make_shared<Responder>(std::move(respond));
+        post([this, boxed, label = window.label(), name = event.value()] {
+            boxed->resolve(events_.listen(label, name));
+        });
     } else if (name == "framework:event|unlisten") {
         auto event = event_arg();
         if (!event.ok())

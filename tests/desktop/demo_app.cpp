@@ -2,6 +2,8 @@
 // benchmarks drive it. It is not the product: the real executable is the application shell's.
 //
 //   quorvane_desktop_demo [--page=interface|demo] [--roundtrip=N] [--automation]
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -44,6 +46,16 @@ CommandTable demo_commands() {
         app->emit(r.args.value("event", ""), r.args.value("payload", json()));
         r.responder.resolve(nullptr);
     });
+    table.add("emit_burst", [](const std::shared_ptr<AppHandle>& app, IpcRequest r) {
+        int count = r.args.value("count", 0);
+        std::string event = r.args.value("event", "");
+        for (int i = 0; i < count; ++i) {
+            app->emit(event, i);
+            if (i % 10 == 9)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        r.responder.resolve(count);
+    });
     table.add("stream", [](auto&, IpcRequest r) {
         auto channel = read_channel(r, "onEvent");
         if (!channel.ok())
@@ -74,7 +86,8 @@ CommandTable demo_commands() {
     table.add("demo_info", [](const std::shared_ptr<AppHandle>& app, IpcRequest r) {
         auto dir = app->app_local_data_dir();
         r.responder.resolve({{"dataDir", dir.ok() ? dir.value().string() : ""},
-                             {"version", app->context().version}});
+                             {"version", app->context().version},
+                             {"pid", static_cast<int>(getpid())}});
     });
     table.add("first_script", [](auto&, IpcRequest r) {
         auto since = std::chrono::steady_clock::now() - kProcessStart;

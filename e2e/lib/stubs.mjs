@@ -1,0 +1,43 @@
+// Stand-ins on 127.0.0.1 for the public geocoding, routing, map style and tile services, on the
+// ports the end-to-end build points its service origins at (see e2e/run).
+import { createServer } from "node:http";
+
+export const STUB_PORTS = { geocoding: 47811, routing: 47812, style: 47813, tiles: 47814 };
+
+// A 1x1 transparent PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+function answer(request, response) {
+  const url = new URL(request.url, "http://127.0.0.1");
+  const headers = { "access-control-allow-origin": "*" };
+  if (url.pathname.endsWith(".png")) {
+    response.writeHead(200, { ...headers, "content-type": "image/png" });
+    response.end(PNG);
+  } else if (url.pathname.includes("/styles/") || url.pathname.endsWith(".json")) {
+    response.writeHead(200, { ...headers, "content-type": "application/json" });
+    response.end(JSON.stringify({ version: 8, name: "stub", sources: {}, layers: [] }));
+  } else if (url.pathname.startsWith("/search") || url.pathname.startsWith("/reverse")) {
+    response.writeHead(200, { ...headers, "content-type": "application/json" });
+    response.end("[]");
+  } else {
+    response.writeHead(404, { ...headers, "content-type": "application/json" });
+    response.end(JSON.stringify({ error: "stub" }));
+  }
+}
+
+export async function startStubs() {
+  const servers = await Promise.all(
+    Object.values(STUB_PORTS).map(
+      (port) =>
+        new Promise((resolve, reject) => {
+          const server = createServer(answer);
+          server.on("error", reject);
+          server.listen(port, "127.0.0.1", () => resolve(server));
+        }),
+    ),
+  );
+  return { close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r)))) };
+}

@@ -1,0 +1,281 @@
+// The desktop layer in the real window: the page bridge, the policy, events, channels, the
+// capability, close requests, the single-instance hand-over and the web view's services.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { artifacts, launchApp, waitFor } from "../lib/app.mjs";
+import { startStubs } from "../lib/stubs.mjs";
+
+const SHELL = "const shell = window.__QUORVANE_SHELL__;";
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+describe("the embedded interface", () => {
+  let app;
+  let stubs;
+  before(async () => {
+    stubs = await startStubs();
+    app = await launchApp();
+  });
+  after(async () => {
+    if (app) await app.close();
+    if (stubs) await stubs.close();
+  });
+
+  test("the page loads on the application origin under the policy", async () => {
+    const { session } = app;
+    const page = await session.eval(`
+      ${SHELL}
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      const inline = document.createElement("script");
+      inline.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(inline);
+      await new Promise((r) => setTimeout(r, 200));
+      const response = await fetch("/");
+      return {
+        origin: location.origin,
+        href: location.href,
+        title: document.title,
+        keys: Object.keys(shell).sort(),
+        frozen: Object.isFrozen(shell),
+        inlineRan: window.__inlineRan === true,
+        violations,
+        policy: response.headers.get("content-security-policy"),
+        styleSheetPolicy: (await fetch(document.querySelector("link[rel=stylesheet]")?.href || "/favicon.svg")).headers.get("content-security-policy"),
+        rootChildren: document.getElementById("root")?.childElementCount ?? -1,
+      };`);
+    assert.equal(page.origin, "quorvane://localhost");
+    assert.equal(page.title, "Quorvane");
+    assert.deepEqual(page.keys, ["Channel", "destroyWindow", "invoke", "listen", "onCloseRequested", "unlisten"]);
+    assert.equal(page.frozen, true);
+    assert.equal(page.inlineRan, false, "an unhashed inline script must not run");
+    assert.ok(page.violations.some((v) => v.startsWith("script-src")), JSON.stringify(page.violations));
+    assert.match(page.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
+    assert.match(page.policy, /style-src 'self' 'unsafe-inline'/);
+    assert.equal(page.styleSheetPolicy, null);
+    assert.ok(page.rootChildren > 0, "the interface rendered into #root");
+  });
+
+  test("a screenshot through WebDriver shows the page", async () => {
+    await new Promise((r) => setTimeout(r, 1500));
+    const png = await app.session.screenshot();
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "main-window.png"), png);
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    assert.ok(png.length > 10_000, `screenshot of ${png.length} bytes`);
+  });
+});
+
+describe("the page bridge", () => {
+  let app;
+  let session;
+  before(async () => {
+    app = await launchApp({ args: ["--page=demo"] });
+    session = app.session;
+  });
+  after(async () => app && (await app.close()));
+
+  test("an unknown command rejects with a bare string", async () => {
+    const result = await session.run(`return window.__QUORVANE_SHELL__.invoke("nope");`);
+    assert.deepEqual(result, { ok: false, error: "Command nope not found", type: "string" });
+    const cased = await session.run(`return window.__QUORVANE_SHELL__.invoke("Echo", {});`);
+    assert.equal(cased.error, "Command Echo not found");
+  });
+
+  test("commands answer with their JSON value and argument errors with the framework's texts", async () => {
+    assert.deepEqual(await session.eval(`return window.__QUORVANE_SHELL__.invoke("echo", { a: [1, "é"], b: null });`), { a: [1, "é"], b: null });
+    assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("ping");`), null);
+    const missing = await session.run(`return window.__QUORVANE_SHELL__.invoke("stream", {});`);
+    assert.equal(missing.error, "invalid args `onEvent` for command `stream`: command stream missing required key onEvent");
+    const forged = await session.run(`return window.__QUORVANE_SHELL__.invoke("stream", { onEvent: "__quorvane_channel__:999" });`);
+    assert.match(forged.error, /^invalid args `onEvent` for command `stream`: .*"__quorvane_channel__:999"/);
+  });
+
+  test("an event emitted by the backend reaches every listener until it unlistens", async () => {
+    const seen = await session.eval(`
+      ${SHELL}
+      const seen = [];
+      const a = await shell.listen("demo://hello", (p) => seen.push(["a", p]));
+      await shell.listen("demo://hello", (p) => seen.push(["b", p]));
+      await shell.invoke("emit", { event: "demo://hello", payload: { n: 1 } });
+      await shell.unlisten("demo://hello", a);
+      await shell.invoke("emit", { event: "demo://hello", payload: null });
+      await shell.invoke("emit", { event: "demo://other", payload: 3 });
+      await new Promise((r) => setTimeout(r, 100));
+      return seen;`);
+    assert.deepEqual(seen, [["a", { n: 1 }], ["b", { n: 1 }], ["b", null]]);
+  });
+
+  test("a listener registered during a burst of events gets every later event, in order", async () => {
+    const got = await session.eval(`
+      ${SHELL}
+      const got = [];
+      const burst = shell.invoke("emit_burst", { event: "demo://burst", count: 3000 });
+      await new Promise((r) => setTimeout(r, 1));
+      await shell.listen("demo://burst", (n) => got.push(n));
+      await burst;
+      await shell.invoke("ping");
+      return got;`);
+    assert.ok(got.length > 0, "some events arrived after the listener was registered");
+    assert.equal(got[got.length - 1], 2999);
+    got.forEach((n, i) => i > 0 && assert.equal(n, got[i - 1] + 1, `gap before ${n}`));
+  });
+
+  test("channel messages arrive in order before the command's answer", async () => {
+    const result = await session.eval(`
+      ${SHELL}
+      const channel = new shell.Channel();
+      const got = [];
+      channel.onmessage = (m) => got.push(m.n);
+      const answer = await shell.invoke("stream", { onEvent: channel, count: 200 });
+      return { answer, got, json: JSON.stringify(channel).startsWith('"__quorvane_channel__:') };`);
+    assert.equal(result.answer, 200);
+    assert.deepEqual(result.got, Array.from({ length: 200 }, (_, i) => i));
+    assert.equal(result.json, true);
+  });
+
+  test("a slow command does not hold back a quick one, and one that never answers stays pending", async () => {
+    const order = await session.eval(`
+      ${SHELL}
+      const order = [];
+      const slow = shell.invoke("sleep", { ms: 1500 }).then(() => order.push("slow"));
+      await shell.invoke("echo", {}).then(() => order.push("quick"));
+      const silent = shell.invoke("never_answers").then(() => "settled", () => "settled");
+      const state = await Promise.race([silent, new Promise((r) => setTimeout(() => r("pending"), 500))]);
+      await slow;
+      order.push(state);
+      order.push(await shell.invoke("echo", { still: "working" }).then((v) => v.still));
+      return order;`);
+    assert.deepEqual(order, ["quick", "slow", "pending", "working"]);
+  });
+
+  test("framework commands outside the capability are refused, granted ones answer", async () => {
+    const refused = await session.run(`return window.__QUORVANE_SHELL__.invoke("framework:window|set_size", { width: 10, height: 10 });`);
+    assert.equal(refused.ok, false);
+    assert.equal(refused.type, "string");
+    assert.match(refused.error, /framework:window\|set_size is not allowed/);
+    const size = await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|inner_size");`);
+    assert.ok(size.width >= 680 && size.height >= 560, JSON.stringify(size));
+    assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|title");`), "Quorvane");
+    const badEvent = await session.run(`return window.__QUORVANE_SHELL__.listen("bad name!", () => {});`);
+    assert.match(badEvent.error, /Event name must include only alphanumeric characters/);
+  });
+
+  test("outside links go to the system browser and the page stays", async () => {
+    await session.eval(`
+      for (const [id, target] of [["blank-link", "_blank"], ["same-link", ""]]) {
+        const link = document.createElement("a");
+        link.id = id;
+        link.href = "https://example.org/" + id;
+        link.target = target;
+        link.textContent = id;
+        link.style.display = "block";
+        document.body.prepend(link);
+      }
+      // Without a user gesture nothing opens and nothing navigates.
+      document.getElementById("same-link").click();
+      location.href = "https://example.org/scripted";`);
+    await session.click("#blank-link");
+    await session.click("#same-link");
+    await waitFor(() => app.output().includes("open-external=https://example.org/same-link"), { what: "the outside links" });
+    assert.match(app.output(), /open-external=https:\/\/example.org\/blank-link/);
+    assert.doesNotMatch(app.output(), /open-external=https:\/\/example.org\/scripted/);
+    const href = await session.eval(`return location.href;`);
+    assert.ok(href.startsWith("quorvane://localhost/"), href);
+    assert.equal(await session.eval(`return typeof window.__QUORVANE_SHELL__;`), "object");
+  });
+
+  test("a download is saved under its suggested name in the download directory", async () => {
+    await session.eval(`
+      const blob = new Blob([JSON.stringify({ saved: true })], { type: "application/json" });
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(blob);
+      link.download = "Quorvane-activity-2026-01-01.json";
+      document.body.appendChild(link);
+      link.click();`);
+    const target = join(app.dirs.home, "Downloads", "Quorvane-activity-2026-01-01.json");
+    await waitFor(() => existsSync(target) && readFileSync(target, "utf8").includes("saved"), { what: target });
+    assert.deepEqual(JSON.parse(readFileSync(target, "utf8")), { saved: true });
+  });
+
+  test("a second launch brings the window forward, hands over and exits 0", async () => {
+    await session.eval(`
+      window.__second = [];
+      await window.__QUORVANE_SHELL__.listen("demo://second-instance", (p) => window.__second.push(p));`);
+    const second = spawnSync(app.binary, ["--page=demo", "second-arg"], {
+      env: app.dirs.env,
+      cwd: app.dirs.home,
+      timeout: 20_000,
+    });
+    assert.equal(second.status, 0, String(second.stderr));
+    await waitFor(async () => (await session.eval(`return window.__second.length;`)) === 1, { what: "the hand-over event" });
+    const [handed] = await session.eval(`return window.__second;`);
+    assert.deepEqual(handed, { args: ["--page=demo", "second-arg"], cwd: app.dirs.home });
+    assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|is_visible");`), true);
+  });
+
+});
+
+describe("closing and exiting", () => {
+  test("a close request is held while the page prevents it and released when it does not", async () => {
+    const app = await launchApp({ args: ["--page=demo"] });
+    try {
+      const { session } = app;
+      const pid = (await session.eval(`return window.__QUORVANE_SHELL__.invoke("demo_info");`)).pid;
+      await session.eval(`
+        ${SHELL}
+        window.__closes = 0;
+        window.__prevent = true;
+        await shell.onCloseRequested((event) => {
+          window.__closes += 1;
+          if (window.__prevent) event.preventDefault();
+        });`);
+      await session.eval(`return window.__QUORVANE_SHELL__.invoke("close_window");`);
+      await waitFor(async () => (await session.eval(`return window.__closes;`)) === 1, { what: "the close request" });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|is_visible");`), true);
+
+      await session.eval(`window.__prevent = false; setTimeout(() => window.__QUORVANE_SHELL__.invoke("close_window"), 200);`);
+      await waitFor(() => !alive(pid), { what: "the application to exit after its last window", timeoutMs: 15_000 });
+      assert.match(app.output(), /run-event=exit-requested[\s\S]*run-event=exit\n/);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("an exit request the application holds back keeps it running", async () => {
+    const app = await launchApp({ args: ["--page=demo"] });
+    try {
+      const { session } = app;
+      const pid = (await session.eval(`return window.__QUORVANE_SHELL__.invoke("demo_info");`)).pid;
+      const held = await session.eval(`
+        ${SHELL}
+        const held = [];
+        await shell.listen("demo://exit-held", (code) => held.push(code));
+        await shell.invoke("hold_exit", { hold: true });
+        await shell.invoke("exit_app", { code: 3 });
+        await new Promise((r) => setTimeout(r, 300));
+        return held;`);
+      assert.deepEqual(held, [3]);
+      assert.ok(alive(pid));
+      // Destroying the window raises no close request; the exit request it raises passes.
+      await session.eval(`
+        await window.__QUORVANE_SHELL__.invoke("hold_exit", { hold: false });
+        setTimeout(() => window.__QUORVANE_SHELL__.destroyWindow(), 200);`);
+      await waitFor(() => !alive(pid), { what: "the exit", timeoutMs: 15_000 });
+    } finally {
+      await app.close();
+    }
+  });
+});
