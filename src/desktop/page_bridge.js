@@ -13,6 +13,7 @@
   const post = port.postMessage.bind(port);
 
   const listeners = new Map(); // listener id -> { event, handler }
+  const pending = new Set(); // { event, handler } whose registration has not been answered yet
   const channels = new Map(); // channel id -> Channel, while a call that carries it is pending
   const closeHandlers = new Set();
   let closeListener = null; // Promise of the backend listener id while closeHandlers is non-empty
@@ -75,9 +76,17 @@
 
   async function listen(event, handler) {
     if (typeof handler !== "function") throw "The listener must be a function.";
-    const id = await invoke("framework:event|listen", { event });
-    listeners.set(id, { event, handler });
-    return id;
+    // The backend may send the event as soon as it has registered the listener, before its answer
+    // reaches this page: until then the handler waits among the pending ones.
+    const entry = { event, handler };
+    pending.add(entry);
+    try {
+      const id = await invoke("framework:event|listen", { event });
+      listeners.set(id, entry);
+      return id;
+    } finally {
+      pending.delete(entry);
+    }
   }
 
   async function unlisten(event, listenerId) {
@@ -87,7 +96,7 @@
 
   function deliverEvent(event, payload) {
     if (event === CLOSE_EVENT) return deliverCloseRequest();
-    for (const [, entry] of [...listeners]) {
+    for (const entry of [...listeners.values(), ...pending]) {
       if (entry.event !== event) continue;
       try {
         entry.handler(payload === undefined ? null : payload);
