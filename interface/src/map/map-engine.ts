@@ -151,6 +151,8 @@ export class MapEngine {
       // Applying a style drops the overlay data; draw it again at once.
       this.syncOverlays(this.view.latest().overlays);
     });
+    // Tile and style failures surface through the load watchdog's notices, not the console.
+    map.on("error", () => undefined);
     map.on("load", () => this.markMapReady());
     map.on("idle", () => this.markMapReady());
     this.armLoadWatchdog();
