@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { artifacts, launchApp, waitFor } from "../lib/app.mjs";
+import { appBinary, artifacts, launchApp, privateDirs, waitFor } from "../lib/app.mjs";
 import { startStubs } from "../lib/stubs.mjs";
 
 const SHELL = "const shell = window.__QUORVANE_SHELL__;";
@@ -277,5 +277,16 @@ describe("closing and exiting", () => {
     } finally {
       await app.close();
     }
+  });
+
+  test("a restart starts the executable anew, which takes the single-instance lock over", () => {
+    const dirs = privateDirs();
+    const run = spawnSync(appBinary, ["--page=demo", "--restart-then-exit"], {
+      env: dirs.env,
+      timeout: 60_000,
+      encoding: "utf8",
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /run-event=ready\n[\s\S]*run-event=exit-requested\n[\s\S]*run-event=ready\nrestarted\n/);
   });
 });

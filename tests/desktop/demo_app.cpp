@@ -4,8 +4,10 @@
 //   quorvane_desktop_demo [--page=interface|demo] [--roundtrip=N] [--automation]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -144,26 +146,39 @@ int main(int argc, char** argv) {
         std::cerr << "failed to build the demo: " << app.error().message << "\n";
         return 1;
     }
-    return app.value()->run([](const std::shared_ptr<AppHandle>& handle, const RunEvent& event) {
-        switch (event.kind) {
-            case RunEventKind::Ready:
-                print("run-event=ready");
-                break;
-            case RunEventKind::ExitRequested:
-                if (handle->state<DemoState>() && handle->state<DemoState>()->hold_exit) {
-                    event.prevent_exit();
-                    handle->emit("demo://exit-held",
-                                 event.exit_code ? json(*event.exit_code) : json());
-                    print("run-event=exit-held");
-                } else {
-                    print("run-event=exit-requested");
-                }
-                break;
-            case RunEventKind::Exit:
-                print("run-event=exit");
-                break;
-            case RunEventKind::Reopen:
-                break;
-        }
-    });
+    // Restarts once on start, then exits: shows that a restart starts the executable anew.
+    bool restart_then_exit = std::find(options.args.begin(), options.args.end(),
+                                       "--restart-then-exit") != options.args.end();
+    return app.value()->run(
+        [restart_then_exit](const std::shared_ptr<AppHandle>& handle, const RunEvent& event) {
+            switch (event.kind) {
+                case RunEventKind::Ready:
+                    print("run-event=ready");
+                    if (restart_then_exit) {
+                        if (std::getenv("QUORVANE_DEMO_RESTARTED")) {
+                            print("restarted");
+                            handle->exit(0);
+                        } else {
+                            setenv("QUORVANE_DEMO_RESTARTED", "1", 1);
+                            handle->spawn([handle] { handle->restart(); });
+                        }
+                    }
+                    break;
+                case RunEventKind::ExitRequested:
+                    if (handle->state<DemoState>() && handle->state<DemoState>()->hold_exit) {
+                        event.prevent_exit();
+                        handle->emit("demo://exit-held",
+                                     event.exit_code ? json(*event.exit_code) : json());
+                        print("run-event=exit-held");
+                    } else {
+                        print("run-event=exit-requested");
+                    }
+                    break;
+                case RunEventKind::Exit:
+                    print("run-event=exit");
+                    break;
+                case RunEventKind::Reopen:
+                    break;
+            }
+        });
 }
