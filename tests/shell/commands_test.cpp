@@ -44,9 +44,12 @@ struct Fixture {
 struct DeviceCommandCase {
     std::string command;
     std::string operation;
-    bool answers_report;  // an EnvironmentReport rather than a DeviceStatus
     nlohmann::json args = nlohmann::json::object();
 };
+
+void PrintTo(const DeviceCommandCase& c, std::ostream* out) {
+    *out << c.command;
+}
 
 class DeviceCommands : public testing::TestWithParam<DeviceCommandCase> {};
 
@@ -72,23 +75,6 @@ TEST_P(DeviceCommands, CallsItsOneOperationUnderALeaseAndAnswersItsValue) {
         expected = to_json_text(*f.bridge->status_answer);
     }
     EXPECT_EQ(answer, CommandAnswer::value(expected));
-}
-
-TEST_P(DeviceCommands, AnswersTheBridgeErrorTextAndReleasesTheLease) {
-    const DeviceCommandCase& c = GetParam();
-    if (c.command == "environment_report") {
-        GTEST_SKIP() << "the environment report describes problems instead of failing";
-    }
-    Fixture f;
-    BridgeError error(BridgeErrorCode::Timeout, "The iPhone did not answer in time.", "after 35 s");
-    f.bridge->status_answer = error;
-    f.bridge->repair_answer = error;
-
-    CommandAnswer answer = f.call(c.command, c.args);
-
-    EXPECT_EQ(answer, CommandAnswer::error("The iPhone did not answer in time. (after 35 s)"));
-    EXPECT_TRUE(f.state.coordinator->state().device_operations.empty());
-    EXPECT_TRUE(f.state.coordinator->begin_update_install()) << "nothing stays held";
 }
 
 TEST_P(DeviceCommands, RefusedLeaseAnswersTheRefusalWithoutCallingTheBridge) {
@@ -122,20 +108,50 @@ TEST_P(DeviceCommands, RefusedLeaseAnswersTheRefusalWithoutCallingTheBridge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DeviceCommands,
-    testing::Values(DeviceCommandCase{"environment_report", "environment", true},
-                    DeviceCommandCase{"refresh_device", "refresh", false},
-                    DeviceCommandCase{"prepare_device", "prepare", false},
+    testing::Values(DeviceCommandCase{"environment_report", "environment"},
+                    DeviceCommandCase{"refresh_device", "refresh"},
+                    DeviceCommandCase{"prepare_device", "prepare"},
                     DeviceCommandCase{"start_simulation",
                                       "start_configured_simulation",
-                                      false,
                                       {{"request", valid_request()}}},
-                    DeviceCommandCase{"pause_simulation", "pause_simulation", false},
-                    DeviceCommandCase{"resume_simulation", "resume_simulation", false},
-                    DeviceCommandCase{"stop_simulation", "stop_simulation", false},
-                    DeviceCommandCase{"stop_tunnel", "stop_tunnel", false},
-                    DeviceCommandCase{"reset_connection", "reset_connection", false},
-                    DeviceCommandCase{"repair_setup", "repair_setup", true}),
+                    DeviceCommandCase{"pause_simulation", "pause_simulation"},
+                    DeviceCommandCase{"resume_simulation", "resume_simulation"},
+                    DeviceCommandCase{"stop_simulation", "stop_simulation"},
+                    DeviceCommandCase{"stop_tunnel", "stop_tunnel"},
+                    DeviceCommandCase{"reset_connection", "reset_connection"},
+                    DeviceCommandCase{"repair_setup", "repair_setup"}),
     [](const testing::TestParamInfo<DeviceCommandCase>& info) { return info.param.command; });
+
+// The environment report describes problems instead of failing; every other device command
+// answers its bridge error's text.
+TEST(Commands, AFailedOperationAnswersItsErrorTextAndReleasesTheLease) {
+    const std::vector<std::pair<std::string, nlohmann::json>> commands = {
+        {"refresh_device", {}},
+        {"prepare_device", {}},
+        {"start_simulation", {{"request", valid_request()}}},
+        {"pause_simulation", {}},
+        {"resume_simulation", {}},
+        {"stop_simulation", {}},
+        {"stop_tunnel", {}},
+        {"reset_connection", {}},
+        {"repair_setup", {}},
+    };
+    for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(command);
+        Fixture f;
+        BridgeError error(BridgeErrorCode::Timeout, "The iPhone did not answer in time.",
+                          "after 35 s");
+        f.bridge->status_answer = error;
+        f.bridge->repair_answer = error;
+
+        CommandAnswer answer = f.call(command, args.is_null() ? nlohmann::json::object() : args);
+
+        EXPECT_EQ(answer, CommandAnswer::error("The iPhone did not answer in time. (after 35 s)"));
+        EXPECT_EQ(f.bridge->calls().size(), 1u);
+        EXPECT_TRUE(f.state.coordinator->state().device_operations.empty());
+        EXPECT_TRUE(f.state.coordinator->begin_update_install()) << "nothing stays held";
+    }
+}
 
 TEST(Commands, StartSimulationHandsTheReadRequestToTheConfiguredStart) {
     Fixture f;
@@ -173,6 +189,10 @@ struct ArgumentCase {
     nlohmann::json args;
     std::string expected;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ArgumentErrors : public testing::TestWithParam<ArgumentCase> {};
 

@@ -52,6 +52,10 @@ Held arrange(ShutdownCoordinator& coordinator, const Situation& s) {
     return held;
 }
 
+void PrintTo(const GrantCase& c, std::ostream* out) {
+    *out << c.situation.name;
+}
+
 class GrantTable : public testing::TestWithParam<GrantCase> {};
 
 TEST_P(GrantTable, GrantsAndRefusals) {
