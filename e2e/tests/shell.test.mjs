@@ -2,7 +2,7 @@
 // command surface, the status events and the whole quit protocol, including the window "main"
 // coming back when an exit is held with no window left.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -245,7 +245,7 @@ before(() => {
 });
 
 describe("the shell with a simulated iPhone", () => {
-  test("refresh_device from the page answers a status and the status events arrive", async () => {
+  test("refresh_device answers a status, the status events arrive, a second launch hands over", async () => {
     const world = makeWorld();
     const run = await launch(world);
     try {
@@ -262,6 +262,11 @@ describe("the shell with a simulated iPhone", () => {
       const phases = await run.session.eval(`return window.__statuses.map((s) => s.phase);`);
       assert.ok(phases.includes("deviceDetected"), JSON.stringify(phases));
       assert.equal(phases.at(-1), "ready");
+
+      // A second launch hands over to this instance and ends at once.
+      const second = spawnSync(appBinary, [], { env: world.env, timeout: 20_000 });
+      assert.equal(second.status, 0, String(second.stderr));
+      assert.ok(alive(run.pid));
 
       const unknown = await run.invoke("Refresh_device");
       assert.deepEqual(unknown, { ok: false, reason: "Command Refresh_device not found" });
