@@ -299,6 +299,7 @@ describe("quitting with a simulated location on the phone", () => {
       await run.waitForText("Restore location before quitting?", "the restore dialog of the new page");
       assert.ok(alive(run.pid));
       assert.equal(run.exitStatus(), null);
+      await sleep(1_000); // the dialog's entrance animation
       await run.screenshot("shell-restore-dialog.png");
 
       // Quit without restoring: the worker closes, the marker stays, the process exits 0.
