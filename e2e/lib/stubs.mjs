@@ -28,16 +28,24 @@ function answer(request, response) {
   }
 }
 
+// Starts the stubs; a port already taken is taken by stubs that e2e/run started for the whole run.
 export async function startStubs() {
   const servers = await Promise.all(
     Object.values(STUB_PORTS).map(
       (port) =>
         new Promise((resolve, reject) => {
           const server = createServer(answer);
-          server.on("error", reject);
+          server.on("error", (error) => (error.code === "EADDRINUSE" ? resolve(null) : reject(error)));
           server.listen(port, "127.0.0.1", () => resolve(server));
         }),
     ),
   );
-  return { close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r)))) };
+  const own = servers.filter(Boolean);
+  return { close: () => Promise.all(own.map((s) => new Promise((r) => s.close(r)))) };
+}
+
+// `node e2e/lib/stubs.mjs`: serve until killed.
+if (import.meta.url === `file://${process.argv[1]}`) {
+  await startStubs();
+  console.log("stubs ready");
 }
