@@ -223,6 +223,8 @@ describe("the interface frame with a simulated iPhone", () => {
     await run.closeGuide();
     const dark = await run.waitForLook((l) => l.device === READY_DEVICE, "the ready phone in the top bar");
     assert.equal(dark.theme, "dark", "the first start is dark");
+    assert.equal(dark.status, "Prepare developer services");
+    assert.equal(dark.online, true);
     assert.equal(dark.themeButton, "Use light theme");
     await sleep(1_000); // the page stage's entrance
     await run.screenshot("interface-dark.png");
@@ -245,7 +247,7 @@ describe("the interface frame with a simulated iPhone", () => {
     const cases = [
       { scenario: { phones: [{ locked: true }] }, status: "Unlock your iPhone", online: true },
       { scenario: { phones: [] }, status: "Connect your iPhone", device: "No iPhone connected", online: false },
-      { scenario: {}, device: READY_DEVICE, online: true },
+      { scenario: {}, status: "Prepare developer services", device: READY_DEVICE, online: true },
     ];
     for (const { scenario, status, device, online } of cases) {
       world.setScenario(scenario);
@@ -263,7 +265,7 @@ describe("closing the window while a location is active", () => {
   const world = makeWorld();
   after(() => world.remove());
 
-  test("opens the restore dialog; Cancel keeps the window and the simulated location", async () => {
+  test("opens the restore dialog; Cancel keeps the window and the location, Restore and quit clears it", async () => {
     const run = await launch(world);
     try {
       await run.closeGuide();
@@ -304,6 +306,15 @@ describe("closing the window while a location is active", () => {
       assert.ok(world.markerPresent(), "the recovery marker stays");
       const [phone] = Object.values(world.simState().phones);
       assert.ok(phone.location, "the simulated location stays on the phone");
+
+      // The next close is judged anew; "Restore and quit" then clears the phone and ends the run.
+      await run.session.eval(`setTimeout(() => window.close(), 100);`);
+      await run.waitForLook((l) => l.dialog?.includes("Restore location before quitting?"), "the restore dialog again");
+      await run.session.eval(`setTimeout(() => document.querySelector(".restore-dialog .button-danger").click(), 100);`);
+      await waitFor(() => !alive(run.pid), { timeoutMs: 30_000, what: "the application to exit after restoring" });
+      assert.equal(world.markerPresent(), false, "the recovery marker is removed");
+      const [restored] = Object.values(world.simState().phones);
+      assert.equal(restored.location, null, "the phone is back on its real location");
     } finally {
       await run.close();
     }
