@@ -135,7 +135,7 @@ export function QuitGuard() {
 
   if (repairOpen) {
     return (
-      <motion.div className="modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+      <motion.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
         <motion.section
           ref={dialogRef}
           className="confirm-dialog"
@@ -171,7 +171,7 @@ export function QuitGuard() {
 
   const busy = quitAction !== "none";
   return (
-    <motion.div className="modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+    <motion.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
       <motion.section
         ref={dialogRef}
         className="confirm-dialog restore-dialog"
