@@ -117,7 +117,8 @@ std::optional<std::filesystem::path> running_executable() {
     return path;
 }
 
-// Hands each call of the page to the command surface; the bodies run on the desktop's tasks.
+}  // namespace
+
 bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
     std::shared_ptr<BackendState> backend = app->state<BackendState>();
     if (!backend || !is_command(request.command)) {
@@ -129,20 +130,19 @@ bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
             responder->reject(std::move(answer.text));
             return;
         }
-        nlohmann::json value = nlohmann::json::parse(answer.text, nullptr, false);
+        // Ordered: the page receives a record's fields in the order they were written.
+        auto value = nlohmann::ordered_json::parse(answer.text, nullptr, false);
         if (value.is_discarded()) {
             responder->reject("Quorvane produced an answer it could not send.");
             return;
         }
-        responder->resolve(std::move(value));
+        responder->resolve(value);
     };
     TaskSpawner spawn = [app](std::function<void()> work) { app->spawn(std::move(work)); };
     UpdateCall update = update_call(app, request);  // reads the call's channels before args move
     return invoke_handler(request.command, std::move(request.args), std::move(respond), *backend,
                           spawn, std::move(update));
 }
-
-}  // namespace
 
 std::shared_ptr<DeviceBridge> make_worker_bridge(const std::filesystem::path& data_dir,
                                                  const std::optional<std::filesystem::path>& worker,
@@ -158,7 +158,7 @@ StatusCallback make_status_forwarder(const AppPtr& app,
     return [weak_app, coordinator = std::move(coordinator)](DeviceStatus status) {
         coordinator->record_status(status.restore_required, is_busy(status.phase));
         if (AppPtr app = weak_app.lock()) {
-            app->emit(kStatusEvent, nlohmann::json(nlohmann::ordered_json(status)));
+            app->emit_ordered(kStatusEvent, nlohmann::ordered_json(status));
         }
     };
 }

@@ -43,6 +43,10 @@ std::shared_ptr<DeviceBridge> make_worker_bridge(const std::filesystem::path& da
 // the desktop layer's own switches.
 int run(int argc, char** argv, const desktop::AssetTable& assets);
 
+// The application's invoke handler: hands each call of the page to the command surface, whose
+// bodies run on the desktop's tasks. Answers keep the key order of the records they carry.
+bool dispatch(const AppPtr& app, desktop::IpcRequest& request);
+
 // Creates the coordinator, the status forwarder and the bridge, and registers BackendState.
 void setup(const AppPtr& app, const BridgeFactory& make_bridge);
 

@@ -21,12 +21,20 @@ Responder::~Responder() {
         sink_(std::nullopt);
 }
 
-void Responder::resolve(nlohmann::json value) {
+void Responder::resolve(const nlohmann::json& value) {
+    resolve_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Responder::dump_for_page(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Responder::resolve_text(std::string json_text) {
     if (!sink_)
         return;
     auto sink = std::move(sink_);
     sink_ = nullptr;
-    sink(IpcAnswer{true, std::move(value), {}});
+    sink(IpcAnswer{true, std::move(json_text), {}});
 }
 
 void Responder::reject(std::string text) {
@@ -34,7 +42,7 @@ void Responder::reject(std::string text) {
         return;
     auto sink = std::move(sink_);
     sink_ = nullptr;
-    sink(IpcAnswer{false, nullptr, std::move(text)});
+    sink(IpcAnswer{false, {}, std::move(text)});
 }
 
 DesktopResult<const nlohmann::json*> arg_value(const IpcRequest& request, std::string_view key) {

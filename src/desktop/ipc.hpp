@@ -3,6 +3,7 @@
 // and a command table that runs each body as a task off the main thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,11 +19,13 @@ namespace quorvane::desktop {
 
 class AppHandle;
 
-// The answer to one call: a JSON value, or an error text the page's promise rejects with.
+// The answer to one call: a JSON value, or an error text the page's promise rejects with. The
+// value travels as compact JSON text so that the page receives a record's fields in the order
+// they were written.
 struct IpcAnswer {
     bool ok = true;
-    nlohmann::json value;  // when ok
-    std::string error;     // otherwise
+    std::string json_text;  // when ok
+    std::string error;      // otherwise
 };
 
 // Answers a call at most once, from any thread. Move-only. A responder dropped without an answer
@@ -39,11 +42,19 @@ class Responder {
     Responder& operator=(const Responder&) = delete;
     ~Responder();
 
-    void resolve(nlohmann::json value);
+    void resolve(const nlohmann::json& value);
+    // Keeps the value's key order as written (records sent to the page). A template, so that
+    // nullptr and braced lists still choose the form above.
+    template <class Ordered>
+    requires std::same_as<Ordered, nlohmann::ordered_json>
+    void resolve(const Ordered& value) { resolve_text(dump_for_page(value)); }
     void reject(std::string text);
     bool answered() const { return !sink_; }
 
   private:
+    static std::string dump_for_page(const nlohmann::ordered_json& value);
+    void resolve_text(std::string json_text);
+
     Sink sink_;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "desktop/task_pool.hpp"
@@ -34,6 +36,51 @@ IpcRequest request_with(std::string command, json args) {
     return request;
 }
 
+// The page receives an answer's text as written: an ordered value keeps its key order, a plain
+// one is compact and sorted, and text that is not UTF-8 still gives valid JSON.
+TEST(ResponderTest, AnswerTextKeepsTheKeyOrderOfOrderedValues) {
+    struct Case {
+        std::string name;
+        std::function<void(Responder&)> resolve;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"ordered",
+         [](Responder& r) {
+             nlohmann::ordered_json value;
+             value["phase"] = "ready";
+             value["device"] = nullptr;
+             value["nested"]["zeta"] = 1;
+             value["nested"]["alpha"] = 2;
+             value["message"] = "x";
+             r.resolve(value);
+         },
+         R"({"phase":"ready","device":null,"nested":{"zeta":1,"alpha":2},"message":"x"})"},
+        {"plain",
+         [](Responder& r) {
+             r.resolve(json{{"phase", 1}, {"device", 2}});
+         },
+         R"({"device":2,"phase":1})"},
+        {"null", [](Responder& r) { r.resolve(nullptr); }, "null"},
+        {"braced",
+         [](Responder& r) {
+             r.resolve({{"b", true}, {"a", "t"}});
+         },
+         R"({"a":"t","b":true})"},
+        {"not UTF-8", [](Responder& r) { r.resolve(nlohmann::ordered_json("a\xff")); },
+         "\"a\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded recorded;
+        Responder r = recording(recorded);
+        c.resolve(r);
+        ASSERT_EQ(recorded.calls, 1);
+        ASSERT_TRUE(recorded.last->ok);
+        EXPECT_EQ(recorded.last->json_text, c.text);
+    }
+}
+
 TEST(ResponderTest, AnswersOnceAndReportsAbandonment) {
     Recorded resolved, rejected, dropped;
     {
@@ -44,7 +91,7 @@ TEST(ResponderTest, AnswersOnceAndReportsAbandonment) {
     }
     EXPECT_EQ(resolved.calls, 1);
     EXPECT_TRUE(resolved.last->ok);
-    EXPECT_EQ(resolved.last->value, (json{{"a", 1}}));
+    EXPECT_EQ(resolved.last->json_text, R"({"a":1})");
 
     {
         Responder r = recording(rejected);
@@ -187,7 +234,7 @@ TEST(CommandTableTest, UnknownNamesAreLeftAndKnownOnesRunOffTheCallingThread) {
     done.wait(lock, [&] { return ran_on.has_value(); });
     EXPECT_NE(*ran_on, std::this_thread::get_id());
     EXPECT_EQ(answer.calls, 1);
-    EXPECT_EQ(answer.last->value, (json{{"x", 1}}));
+    EXPECT_EQ(answer.last->json_text, R"({"x":1})");
 }
 
 }  // namespace
