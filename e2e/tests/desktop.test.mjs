@@ -279,6 +279,29 @@ describe("closing and exiting", () => {
     }
   });
 
+  test("a restart whose exit request is held back returns to its caller", async () => {
+    const app = await launchApp({ args: ["--page=demo"] });
+    try {
+      const { session } = app;
+      const pid = (await session.eval(`return window.__QUORVANE_SHELL__.invoke("demo_info");`)).pid;
+      const outcome = await session.eval(`
+        ${SHELL}
+        const held = [];
+        await shell.listen("demo://exit-held", (what) => held.push(what));
+        await shell.invoke("hold_exit", { hold: true });
+        const answer = await shell.invoke("restart_app");
+        return { answer, held };`);
+      assert.deepEqual(outcome, { answer: "restart returned", held: ["restart"] });
+      assert.ok(alive(pid));
+      await waitFor(() => /run-event=exit-held\n[\s\S]*restart-returned\n/.test(app.output()), {
+        what: "the demo to log the returned restart",
+      });
+      assert.doesNotMatch(app.output(), /run-event=ready[\s\S]*run-event=ready/, "not restarted");
+    } finally {
+      await app.close();
+    }
+  });
+
   test("a restart starts the executable anew, which takes the single-instance lock over", () => {
     const dirs = privateDirs();
     const run = spawnSync(appBinary, ["--page=demo", "--restart-then-exit"], {
@@ -288,5 +311,6 @@ describe("closing and exiting", () => {
     });
     assert.equal(run.status, 0, run.stderr);
     assert.match(run.stdout, /run-event=ready\n[\s\S]*run-event=exit-requested\n[\s\S]*run-event=ready\nrestarted\n/);
+    assert.doesNotMatch(run.stdout, /restart-returned/, "a restart that passes never returns");
   });
 });

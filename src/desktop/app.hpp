@@ -66,11 +66,6 @@ class AppHandle {
     // Emits an event with a JSON payload to every listener of every window. From any thread;
     // events, answers and channel messages reach a page in the order they were produced.
     virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
-    // The same, keeping the payload's key order as written (records sent to the page). The
-    // default gives up the order; the application's own handle keeps it.
-    virtual bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-        return emit(event, nlohmann::json(payload));
-    }
 
     // The window with this label, or null once it has been destroyed. From any thread.
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
@@ -93,7 +88,9 @@ class AppHandle {
     virtual void exit(int code) = 0;
 
     // Raises an exit request marked as a restart; if it passes, the process starts the running
-    // executable anew with the same arguments. Called off the main thread it does not return.
+    // executable anew with the same arguments. Called off the main thread it waits for the
+    // request: it returns once the run-event handler holds it back, and never when it passes.
+    // Called on the main thread it returns at once; the request is raised after it.
     virtual void restart() = 0;
 
     // Runs a task off the main thread, at once: a task never waits for another to free a thread.

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -62,10 +63,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// JSON text that is safe inside a script: no line separators that older parsers trip on. Ordered,
-// so that the page receives a record's fields in the order they were written.
-std::string script_json(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// JSON text that is safe inside a script: no line separators that older parsers trip on.
+std::string script_json(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     replace_all(text, "\u2028", "\\u2028");
     replace_all(text, "\u2029", "\\u2029");
     return text;
@@ -108,7 +108,7 @@ class GtkWindowImpl final : public Window {
     // Main thread only.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::vector<nlohmann::ordered_json> batch;  // events and channel messages for one script call
+    std::vector<json> batch;  // events and channel messages waiting for one script call
     std::atomic<bool> alive{true};
     std::atomic<std::uint64_t> generation{0};  // the document now shown; bumped per load
     std::string home_url;                      // the configured page
@@ -135,7 +135,6 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     // AppHandle
     const AppContext& context() const override { return context_; }
     bool emit(std::string_view event, const json& payload) override;
-    bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<Window> get_window(std::string_view label) override;
     bool create_window(std::string_view label) override;
     bool has_listener(std::string_view event) const override {
@@ -162,7 +161,8 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     void on_load_committed(GtkWindowImpl& window);
     void on_script_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void on_second_instance(SecondLaunch launch);
-    void request_exit(std::optional<int> code, bool restart);
+    enum class ExitOutcome { Held, Passed };
+    ExitOutcome request_exit(std::optional<int> code, bool restart);
     void open_external(const std::string& uri) { opener_(uri); }
     void serve_asset(WebKitURISchemeRequest* request);
     void start_download(WebKitDownload* download);
@@ -173,7 +173,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
 
   private:
     void drain();
-    void deliver(GtkWindowImpl& window, nlohmann::ordered_json item);
+    void deliver(GtkWindowImpl& window, json item);
     void flush_batch(GtkWindowImpl& window);
     void answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply& reply,
                 const std::optional<IpcAnswer>& answer);
@@ -426,7 +426,7 @@ void Core::drain() {
         flush_batch(*window);
 }
 
-void Core::deliver(GtkWindowImpl& window, nlohmann::ordered_json item) {
+void Core::deliver(GtkWindowImpl& window, json item) {
     window.batch.push_back(std::move(item));
     // Items delivered outside a drain (signal handlers) go out on the next drain.
     if (on_main_thread())
@@ -438,7 +438,7 @@ void Core::flush_batch(GtkWindowImpl& window) {
         window.batch.clear();
         return;
     }
-    auto batch = nlohmann::ordered_json::array();
+    json batch = json::array();
     for (auto& item : window.batch)
         batch.push_back(std::move(item));
     window.batch.clear();
@@ -449,10 +449,6 @@ void Core::flush_batch(GtkWindowImpl& window) {
 }
 
 bool Core::emit(std::string_view event, const json& payload) {
-    return emit_ordered(event, nlohmann::ordered_json(payload));
-}
-
-bool Core::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!valid_event_name(event))
         return false;
     post([this, event = std::string(event), payload] {
@@ -465,7 +461,7 @@ bool Core::emit_ordered(std::string_view event, const nlohmann::ordered_json& pa
                     window = it->second;
             }
             if (window)
-                deliver(*window, nlohmann::ordered_json{{"e", event}, {"p", payload}});
+                deliver(*window, json{{"e", event}, {"p", payload}});
         }
     });
     return true;
@@ -493,11 +489,27 @@ void Core::exit(int code) {
 }
 
 void Core::restart() {
-    post([this] { request_exit(std::nullopt, true); });
-    if (on_main_thread())
+    if (on_main_thread()) {
+        post([this] { request_exit(std::nullopt, true); });
         return;
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    // The caller waits for the run-event handler's verdict: a held request lets it go on (the
+    // update install then answers and releases its lease); one that passes ends the process.
+    struct Verdict {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+    };
+    auto verdict = std::make_shared<Verdict>();
+    post([this, verdict] {
+        if (request_exit(std::nullopt, true) != ExitOutcome::Held)
+            return;
+        std::lock_guard lock(verdict->mutex);
+        verdict->held = true;
+        verdict->changed.notify_all();
+    });
+    std::unique_lock lock(verdict->mutex);
+    verdict->changed.wait(lock, [&] { return verdict->held; });
 }
 
 bool Core::manage_any(std::type_index type, std::shared_ptr<void> value) {
@@ -511,9 +523,10 @@ std::shared_ptr<void> Core::state_any(std::type_index type) const {
     return it == state_.end() ? nullptr : it->second;
 }
 
-void Core::request_exit(std::optional<int> code, bool restart) {
+Core::ExitOutcome Core::request_exit(std::optional<int> code, bool restart) {
+    // Without a loop the exit has already passed: run() has returned or is returning.
     if (exit_passed_ || !loop_)
-        return;
+        return ExitOutcome::Passed;
     bool held = false;
     RunEvent event;
     event.kind = RunEventKind::ExitRequested;
@@ -523,11 +536,12 @@ void Core::request_exit(std::optional<int> code, bool restart) {
     if (on_run_event_)
         on_run_event_(shared_from_this(), event);
     if (held)
-        return;
+        return ExitOutcome::Held;
     exit_passed_ = true;
     exit_status_ = code.value_or(0);
     restart_ = restart;
     g_main_loop_quit(loop_);
+    return ExitOutcome::Passed;
 }
 
 void Core::on_second_instance(SecondLaunch launch) {
@@ -740,16 +754,15 @@ void Core::answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply&
     // Whatever the backend produced for this page before the answer goes out first.
     if (window && window->generation == generation)
         flush_batch(*window);
-    std::string text;
+    json envelope;
     if (!answer) {
-        text = json{{"abandoned", true}}.dump();
+        envelope = {{"abandoned", true}};
     } else if (answer->ok) {
-        // The value is already compact JSON text; wrapping it as text keeps its key order.
-        text = "{\"ok\":true,\"value\":" + answer->json_text + "}";
+        envelope = {{"ok", true}, {"value", answer->value}};
     } else {
-        text = json{{"ok", false}, {"error", answer->error}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace);
+        envelope = {{"ok", false}, {"error", answer->error}};
     }
+    std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* result = jsc_value_new_string(reply.context, text.c_str());
     webkit_script_message_reply_return_value(reply.reply, result);
     g_object_unref(result);

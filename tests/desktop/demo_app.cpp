@@ -85,6 +85,12 @@ CommandTable demo_commands() {
         r.responder.resolve(nullptr);
         app->exit(r.args.value("code", 0));
     });
+    // Answers only when restart() returns, which it does when the exit request is held back.
+    table.add("restart_app", [](const std::shared_ptr<AppHandle>& app, IpcRequest r) {
+        app->restart();
+        print("restart-returned");
+        r.responder.resolve("restart returned");
+    });
     table.add("demo_info", [](const std::shared_ptr<AppHandle>& app, IpcRequest r) {
         auto dir = app->app_local_data_dir();
         r.responder.resolve({{"dataDir", dir.ok() ? dir.value().string() : ""},
@@ -160,15 +166,19 @@ int main(int argc, char** argv) {
                             handle->exit(0);
                         } else {
                             setenv("QUORVANE_DEMO_RESTARTED", "1", 1);
-                            handle->spawn([handle] { handle->restart(); });
+                            handle->spawn([handle] {
+                                handle->restart();
+                                print("restart-returned");
+                            });
                         }
                     }
                     break;
                 case RunEventKind::ExitRequested:
                     if (handle->state<DemoState>() && handle->state<DemoState>()->hold_exit) {
                         event.prevent_exit();
-                        handle->emit("demo://exit-held",
-                                     event.exit_code ? json(*event.exit_code) : json());
+                        handle->emit("demo://exit-held", event.restart     ? json("restart")
+                                                         : event.exit_code ? json(*event.exit_code)
+                                                                           : json());
                         print("run-event=exit-held");
                     } else {
                         print("run-event=exit-requested");

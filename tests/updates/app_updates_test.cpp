@@ -682,5 +682,86 @@ TEST(UpdateCall, SetupRegistersAnEmptySlotForTheCommands) {
     EXPECT_EQ(update_call(app, request).pending, pending);
 }
 
+// A handle whose restart() keeps the framework's promise: it raises the exit request through the
+// application's run-event handler and returns only when that handler holds the request back.
+class RestartingApp : public WiringApp, public std::enable_shared_from_this<RestartingApp> {
+  public:
+    bool emit(std::string_view event, const json& payload) override {
+        emitted.emplace_back(std::string(event), payload);
+        return true;
+    }
+    bool has_listener(std::string_view) const override { return true; }
+    void restart() override {
+        ++restarts;
+        if (before_exit_request)
+            before_exit_request();
+        bool held = false;
+        desktop::RunEvent request;
+        request.kind = desktop::RunEventKind::ExitRequested;
+        request.restart = true;
+        request.hold_ = &held;
+        on_run_event(shared_from_this(), request);
+        passed = !held;
+    }
+
+    std::function<void()> before_exit_request;
+    bool passed = false;
+    std::vector<std::pair<std::string, json>> emitted;
+};
+
+TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) {
+    struct Case {
+        std::string name;
+        bool restore_required;
+        bool device_busy;
+        std::string event;
+    };
+    // A status that reaches the coordinator after the restart was authorized withdraws it.
+    const std::vector<Case> cases = {
+        {"busy", false, true, "quorvane://quit-error"},
+        {"restore required", true, false, "quorvane://quit-requested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = {4};
+        auto app = std::make_shared<RestartingApp>();
+        BackendState state{nullptr, f.coordinator};
+        app->manage(std::make_shared<BackendState>(state));
+        app->before_exit_request = [&] {
+            EXPECT_TRUE(f.coordinator->update_restart_authorized());
+            f.coordinator->record_status(c.restore_required, c.device_busy);
+        };
+        UpdateCall call = f.call();
+        call.restart = [app] { app->restart(); };
+
+        EXPECT_EQ(run_command("install_app_update", kOnEvent, state, call),
+                  CommandAnswer::error("Quorvane installed the update but could not restart. "
+                                       "Quit Quorvane and open it again."));
+        EXPECT_EQ(app->restarts, 1);
+        EXPECT_FALSE(app->passed);
+        ASSERT_EQ(app->emitted.size(), 1u);
+        EXPECT_EQ(app->emitted[0].first, c.event);
+        EXPECT_FALSE(f.install_lease_held());
+        EXPECT_FALSE(f.coordinator->update_restart_authorized());
+        f.coordinator->record_status(false, false);
+        EXPECT_TRUE(f.coordinator->begin_device_operation()) << "device commands run again";
+    }
+}
+
+TEST(InstallAppUpdate, AnAuthorizedRestartPassesTheExitHold) {
+    Fixture f;
+    f.remember("0.5.0");
+    auto app = std::make_shared<RestartingApp>();
+    BackendState state{nullptr, f.coordinator};
+    app->manage(std::make_shared<BackendState>(state));
+    UpdateCall call = f.call();
+    call.restart = [app] { app->restart(); };
+    EXPECT_EQ(install_app_update(kOnEvent, *f.coordinator, call), std::nullopt);
+    EXPECT_TRUE(app->passed);
+    EXPECT_TRUE(app->emitted.empty());
+}
+
 }  // namespace
 }  // namespace quorvane
