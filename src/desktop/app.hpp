@@ -66,6 +66,11 @@ class AppHandle {
     // Emits an event with a JSON payload to every listener of every window. From any thread;
     // events, answers and channel messages reach a page in the order they were produced.
     virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // The same, keeping the payload's key order as written (records sent to the page). The
+    // default gives up the order; the application's own handle keeps it.
+    virtual bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+        return emit(event, nlohmann::json(payload));
+    }
 
     // The window with this label, or null once it has been destroyed. From any thread.
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;

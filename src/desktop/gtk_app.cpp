@@ -63,9 +63,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// JSON text that is safe inside a script: no line separators that older parsers trip on.
-std::string script_json(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+// JSON text that is safe inside a script: no line separators that older parsers trip on. Ordered,
+// so that the page receives a record's fields in the order they were written.
+std::string script_json(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     replace_all(text, "\u2028", "\\u2028");
     replace_all(text, "\u2029", "\\u2029");
     return text;
@@ -108,7 +109,7 @@ class GtkWindowImpl final : public Window {
     // Main thread only.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::vector<json> batch;  // events and channel messages waiting for one script call
+    std::vector<nlohmann::ordered_json> batch;  // events and channel messages for one script call
     std::atomic<bool> alive{true};
     std::atomic<std::uint64_t> generation{0};  // the document now shown; bumped per load
     std::string home_url;                      // the configured page
@@ -135,6 +136,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     // AppHandle
     const AppContext& context() const override { return context_; }
     bool emit(std::string_view event, const json& payload) override;
+    bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<Window> get_window(std::string_view label) override;
     bool create_window(std::string_view label) override;
     bool has_listener(std::string_view event) const override {
@@ -173,7 +175,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
 
   private:
     void drain();
-    void deliver(GtkWindowImpl& window, json item);
+    void deliver(GtkWindowImpl& window, nlohmann::ordered_json item);
     void flush_batch(GtkWindowImpl& window);
     void answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply& reply,
                 const std::optional<IpcAnswer>& answer);
@@ -426,7 +428,7 @@ void Core::drain() {
         flush_batch(*window);
 }
 
-void Core::deliver(GtkWindowImpl& window, json item) {
+void Core::deliver(GtkWindowImpl& window, nlohmann::ordered_json item) {
     window.batch.push_back(std::move(item));
     // Items delivered outside a drain (signal handlers) go out on the next drain.
     if (on_main_thread())
@@ -438,7 +440,7 @@ void Core::flush_batch(GtkWindowImpl& window) {
         window.batch.clear();
         return;
     }
-    json batch = json::array();
+    auto batch = nlohmann::ordered_json::array();
     for (auto& item : window.batch)
         batch.push_back(std::move(item));
     window.batch.clear();
@@ -449,6 +451,10 @@ void Core::flush_batch(GtkWindowImpl& window) {
 }
 
 bool Core::emit(std::string_view event, const json& payload) {
+    return emit_ordered(event, nlohmann::ordered_json(payload));
+}
+
+bool Core::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!valid_event_name(event))
         return false;
     post([this, event = std::string(event), payload] {
@@ -461,7 +467,7 @@ bool Core::emit(std::string_view event, const json& payload) {
                     window = it->second;
             }
             if (window)
-                deliver(*window, json{{"e", event}, {"p", payload}});
+                deliver(*window, nlohmann::ordered_json{{"e", event}, {"p", payload}});
         }
     });
     return true;
@@ -754,15 +760,16 @@ void Core::answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply&
     // Whatever the backend produced for this page before the answer goes out first.
     if (window && window->generation == generation)
         flush_batch(*window);
-    json envelope;
+    std::string text;
     if (!answer) {
-        envelope = {{"abandoned", true}};
+        text = json{{"abandoned", true}}.dump();
     } else if (answer->ok) {
-        envelope = {{"ok", true}, {"value", answer->value}};
+        // The value is already compact JSON text; wrapping it as text keeps its key order.
+        text = "{\"ok\":true,\"value\":" + answer->json_text + "}";
     } else {
-        envelope = {{"ok", false}, {"error", answer->error}};
+        text = json{{"ok", false}, {"error", answer->error}}.dump(-1, ' ', false,
+                                                                  json::error_handler_t::replace);
     }
-    std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* result = jsc_value_new_string(reply.context, text.c_str());
     webkit_script_message_reply_return_value(reply.reply, result);
     g_object_unref(result);
