@@ -203,7 +203,7 @@ UpdateCall update_call(const std::shared_ptr<desktop::AppHandle>& app,
         auto channel = desktop::read_channel(call_request, "onEvent");
         if (!channel.ok())
             return channel.error();
-        return ChannelSend([channel = channel.value()](const nlohmann::json& message) {
+        return ChannelSend([channel = channel.value()](const nlohmann::ordered_json& message) {
             return channel.send(message);
         });
     };

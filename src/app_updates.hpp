@@ -110,8 +110,9 @@ std::string update_error(std::string_view context, const desktop::DesktopError& 
 // The download's finish callback. Finished is sent by the install itself, once it is safe.
 void stream_download_finished();
 
-// Sends one message on the call's onEvent channel; false when the page no longer listens.
-using ChannelSend = std::function<bool(const nlohmann::json& message)>;
+// Sends one message on the call's onEvent channel, keys in the order the message holds them;
+// false when the page no longer listens.
+using ChannelSend = std::function<bool(const nlohmann::ordered_json& message)>;
 
 // What the two update commands need besides BackendState, supplied per call.
 struct UpdateCall {

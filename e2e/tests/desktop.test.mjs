@@ -132,16 +132,21 @@ describe("the page bridge", () => {
     got.forEach((n, i) => i > 0 && assert.equal(n, got[i - 1] + 1, `gap before ${n}`));
   });
 
-  test("channel messages arrive in order before the command's answer", async () => {
+  test("channel messages arrive in order, keys as written, before the command's answer", async () => {
     const result = await session.eval(`
       ${SHELL}
       const channel = new shell.Channel();
       const got = [];
-      channel.onmessage = (m) => got.push(m.n);
+      const texts = [];
+      channel.onmessage = (m) => {
+        got.push(m.n);
+        texts.push(JSON.stringify(m));
+      };
       const answer = await shell.invoke("stream", { onEvent: channel, count: 200 });
-      return { answer, got, json: JSON.stringify(channel).startsWith('"__quorvane_channel__:') };`);
+      return { answer, got, first: texts[0], json: JSON.stringify(channel).startsWith('"__quorvane_channel__:') };`);
     assert.equal(result.answer, 200);
     assert.deepEqual(result.got, Array.from({ length: 200 }, (_, i) => i));
+    assert.equal(result.first, '{"n":0,"kind":"item"}', "a message keeps its keys in the order written");
     assert.equal(result.json, true);
   });
 

@@ -183,7 +183,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
                              JSCValue* value);
     bool framework_command(GtkWindowImpl& window, IpcRequest& request);
     void send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
-                         json message);
+                         nlohmann::ordered_json message);
     WebKitWebContext* web_context();
 
     AppContext context_;
@@ -776,11 +776,11 @@ void Core::answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply&
 }
 
 void Core::send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
-                           json message) {
+                           nlohmann::ordered_json message) {
     auto window = std::static_pointer_cast<GtkWindowImpl>(get_window(label));
     if (!window || window->generation != generation)
         return;
-    deliver(*window, json{{"c", id}, {"m", std::move(message)}});
+    deliver(*window, nlohmann::ordered_json{{"c", id}, {"m", std::move(message)}});
 }
 
 void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
@@ -818,7 +818,8 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
         auto channel_id = id.get<std::uint32_t>();
         std::string label = window.label();
         request.channels.emplace(
-            channel_id, Channel(channel_id, [weak, label, generation, channel_id](const json& m) {
+            channel_id, Channel(channel_id, [weak, label, generation,
+                                             channel_id](const nlohmann::ordered_json& m) {
                 auto core = weak.lock();
                 if (!core)
                     return false;

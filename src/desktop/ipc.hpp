@@ -62,11 +62,13 @@ class Responder {
 // the order sent. Copyable; send() works from any thread and is false once the page is gone.
 class Channel {
   public:
-    using Sink = std::function<bool(const nlohmann::json&)>;
+    // Messages travel in ordered form, so that the page receives a record's fields in the order
+    // they were written; a plain nlohmann::json converts to it with its keys sorted.
+    using Sink = std::function<bool(const nlohmann::ordered_json&)>;
 
     Channel(std::uint32_t id, Sink sink) : id_(id), sink_(std::move(sink)) {}
     std::uint32_t id() const { return id_; }
-    bool send(const nlohmann::json& message) const { return sink_ && sink_(message); }
+    bool send(const nlohmann::ordered_json& message) const { return sink_ && sink_(message); }
 
   private:
     std::uint32_t id_;

@@ -64,7 +64,7 @@ CommandTable demo_commands() {
             return r.responder.reject(channel.error().message);
         int count = r.args.value("count", 0);
         for (int i = 0; i < count; ++i)
-            channel->send(json{{"n", i}});
+            channel->send(nlohmann::ordered_json{{"n", i}, {"kind", "item"}});  // keys as written
         r.responder.resolve(count);
     });
     table.add("sleep", [](auto&, IpcRequest r) {

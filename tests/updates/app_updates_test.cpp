@@ -33,18 +33,15 @@ desktop::UpdateInfo offered(std::string version) {
     return info;
 }
 
-// The channel carries JSON values, not texts: the desktop layer's channel writes object keys in
-// its own order, so messages are compared as values.
-std::string as_sent(const nlohmann::ordered_json& message) {
-    return json(message).dump();
-}
+// The exact text of each message as it crosses the channel: `event` first, then `data`.
 std::string started(std::optional<std::uint64_t> length) {
-    return as_sent(DownloadEvent::started(length).to_json());
+    return R"({"event":"Started","data":{"contentLength":)" +
+           (length ? std::to_string(*length) : "null") + "}}";
 }
 std::string progress(std::uint64_t length) {
-    return as_sent(DownloadEvent::progress(length).to_json());
+    return R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(length) + "}}";
 }
-const std::string kFinished = as_sent(DownloadEvent::finished().to_json());
+const std::string kFinished = R"({"event":"Finished"})";
 
 struct Fixture {
     std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
@@ -62,17 +59,19 @@ struct Fixture {
             desktop::IpcRequest request;
             request.command = "install_app_update";
             request.args = args;
-            request.channels.emplace(kChannelId,
-                                     desktop::Channel(kChannelId, [this](const json& message) {
-                                         std::lock_guard lock(mutex);
-                                         sent.push_back(message.dump());
-                                         return channel_open;
-                                     }));
+            request.channels.emplace(
+                kChannelId,
+                desktop::Channel(kChannelId, [this](const nlohmann::ordered_json& message) {
+                    std::lock_guard lock(mutex);
+                    sent.push_back(message.dump());
+                    return channel_open;
+                }));
             auto channel = desktop::read_channel(request, "onEvent");
             if (!channel.ok())
                 return channel.error();
-            return ChannelSend(
-                [channel = channel.value()](const json& message) { return channel.send(message); });
+            return ChannelSend([channel = channel.value()](const nlohmann::ordered_json& message) {
+                return channel.send(message);
+            });
         };
         call.restart = [this] {
             ++restarts;
@@ -643,11 +642,11 @@ TEST(UpdateCall, HandsTheUpdateCommandsTheManagedSlotTheFeedSettingsChannelsAndR
     auto app = std::make_shared<WiringApp>();
     auto pending = std::make_shared<PendingUpdate>();
     app->manage(pending);
-    std::vector<json> sent;
+    std::vector<std::string> sent;  // the exact text of each message
     desktop::IpcRequest request;
     request.command = "install_app_update";
-    request.channels.emplace(3, desktop::Channel(3, [&](const json& message) {
-                                 sent.push_back(message);
+    request.channels.emplace(3, desktop::Channel(3, [&](const nlohmann::ordered_json& message) {
+                                 sent.push_back(message.dump());
                                  return true;
                              }));
 
@@ -655,8 +654,14 @@ TEST(UpdateCall, HandsTheUpdateCommandsTheManagedSlotTheFeedSettingsChannelsAndR
     EXPECT_EQ(call.pending, pending);
     auto send = call.read_on_event({{"onEvent", "__quorvane_channel__:3"}});
     ASSERT_TRUE(send.ok());
-    EXPECT_TRUE(send.value()(json{{"event", "Finished"}}));
-    EXPECT_EQ(sent, (std::vector<json>{{{"event", "Finished"}}}));
+    // The install's records cross the channel with their keys in the order written.
+    for (const DownloadEvent& event : {DownloadEvent::started(std::nullopt),
+                                       DownloadEvent::progress(512), DownloadEvent::finished()})
+        EXPECT_TRUE(send.value()(event.to_json()));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{R"({"event":"Started","data":{"contentLength":null}})",
+                                        R"({"event":"Progress","data":{"chunkLength":512}})",
+                                        R"({"event":"Finished"})"}));
     call.restart();
     EXPECT_EQ(app->restarts, 1);
     // The real facility is built from the context: a plain-HTTP feed on another host is refused.
