@@ -1,139 +1,15 @@
 // The web interface in the real window with the simulated iPhone as its device worker: the frame in
 // both themes, the top bar following the phone, and the restore dialog's "Cancel".
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { artifacts, privateDirs, waitFor } from "../lib/app.mjs";
-import { Session, startDriver } from "../lib/webdriver.mjs";
-
-const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
-const appBinary = process.env.QUORVANE_E2E_SHELL_APP || join(root, "build/default/src/quorvane");
-const simulator =
-  process.env.QUORVANE_E2E_SIMULATOR ||
-  join(root, "build/default/tools/device-simulator/quorvane-device-simulator");
-
-const MARKER = "location-restore-required.v1";
-const BUSY = "Another device operation is already running. Cancel it or wait for it to finish.";
-const START_REQUEST = {
-  target: { latitude: 48.8584, longitude: 2.2945, label: "Champ de Mars" },
-  config: { mode: "fixed", radiusMeters: 3, intervalSeconds: 10, speedMetersPerSecond: 0.1, seed: null, kovRoute: null },
-};
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// One user's machine: private directories, the simulator's state directory and a launcher that
-// records the application's process id.
-function makeWorld() {
-  const dirs = privateDirs();
-  const world = {
-    dirs,
-    sim: join(dirs.base, "sim"),
-    dataDir: join(dirs.data, "app.quorvane.desktop"),
-    launcher: join(dirs.base, "launch-quorvane"),
-    pidFile: join(dirs.base, "quorvane.pid"),
-    logFile: join(dirs.base, "quorvane.log"),
-  };
-  mkdirSync(world.sim, { mode: 0o700 });
-  writeFileSync(
-    world.launcher,
-    `#!/bin/sh
-"$QUORVANE_E2E_REAL_APP" "$@" >>"$QUORVANE_E2E_LOG" 2>&1 &
-echo "$!" > "$QUORVANE_E2E_PID_FILE"
-wait "$!"
-`,
-  );
-  chmodSync(world.launcher, 0o755);
-  world.env = {
-    ...dirs.env,
-    QUORVANE_SIDECAR: simulator,
-    QUORVANE_SIM_DIR: world.sim,
-    QUORVANE_E2E_REAL_APP: appBinary,
-    QUORVANE_E2E_PID_FILE: world.pidFile,
-    QUORVANE_E2E_LOG: world.logFile,
-  };
-  // The worker reads the scenario anew for every request.
-  world.setScenario = (scenario) => writeFileSync(join(world.sim, "scenario.json"), JSON.stringify(scenario));
-  world.simState = () => JSON.parse(readFileSync(join(world.sim, "state.json"), "utf8"));
-  world.markerPresent = () => existsSync(join(world.dataDir, MARKER));
-  world.remove = async () => {
-    for (let attempt = 0; ; attempt += 1) {
-      try {
-        rmSync(dirs.base, { recursive: true, force: true });
-        return;
-      } catch (error) {
-        if (attempt >= 50) throw error;
-        await sleep(200);
-      }
-    }
-  };
-  return world;
-}
-
-async function waitForPage(session) {
-  await session.setScriptTimeout(2_000);
-  await waitFor(
-    async () => {
-      try {
-        return (
-          (await session.call(
-            "POST",
-            "/execute/sync",
-            { script: `return typeof window.__QUORVANE_SHELL__ === "object" && document.readyState === "complete";`, args: [] },
-            5_000,
-          )) === true
-        );
-      } catch {
-        return false;
-      }
-    },
-    { timeoutMs: 60_000, what: "the page bridge" },
-  );
-  await session.setScriptTimeout(60_000);
-}
+import { waitFor } from "../lib/app.mjs";
+import { START_REQUEST, alive, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
 
 async function launch(world) {
-  rmSync(world.pidFile, { force: true });
-  const driver = await startDriver({ env: world.env });
-  let session;
-  try {
-    session = await Session.create(driver, {
-      pageLoadStrategy: "none",
-      "webkitgtk:browserOptions": { binary: world.launcher, args: ["--automation"] },
-    });
-    await waitForPage(session);
-  } catch (error) {
-    await driver.stop();
-    throw new Error(`${error.message}\n--- driver and application output ---\n${driver.output}`);
-  }
-  const pid = Number(readFileSync(world.pidFile, "utf8"));
-  const run = {
-    session,
-    pid,
-    async invoke(command, args = {}) {
-      const script = `
-        const done = arguments[2];
-        window.__QUORVANE_SHELL__.invoke(arguments[0], arguments[1]).then(
-          (value) => done({ ok: true, value }),
-          (reason) => done({ ok: false, reason: String(reason) }));`;
-      for (let attempt = 0; ; attempt += 1) {
-        const result = await session.call("POST", "/execute/async", { script, args: [command, args] }, 60_000);
-        if (result.ok || result.reason !== BUSY || attempt > 50) return result;
-        await sleep(200);
-      }
-    },
+  const run = await launchShell(world);
+  const { session } = run;
+  return Object.assign(run, {
     // The texts the page shows in one look: the top bar's two parts, the theme and the dialog.
     async look() {
       return session.eval(`
@@ -158,8 +34,7 @@ async function launch(world) {
       } catch (error) {
         look = `(no page: ${error.message})`;
       }
-      const log = existsSync(world.logFile) ? readFileSync(world.logFile, "utf8") : "";
-      return `page: ${look}\n--- application output ---\n${log}`;
+      return `page: ${look}\n--- application output ---\n${world.appLog()}`;
     },
     // Waits until `check` holds for what the page shows; the failure names the last look.
     async waitForLook(check, what, timeoutMs = 20_000) {
@@ -183,30 +58,12 @@ async function launch(world) {
       await session.click('button[aria-label="Close connection guide"]');
       await run.waitForLook((l) => !l.guide, "the connection guide to close");
     },
-    async screenshot(name) {
-      mkdirSync(artifacts, { recursive: true });
-      writeFileSync(join(artifacts, name), await session.screenshot());
-    },
-    async close() {
-      await session.delete();
-      await driver.stop();
-      if (alive(pid)) process.kill(pid, "SIGKILL");
-      await waitFor(() => !alive(pid), { timeoutMs: 10_000, what: "the application to end" });
-    },
-  };
-  return run;
+  });
 }
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 
-before(() => {
-  if (process.env.QUORVANE_E2E_SHELL_APP) return;
-  execFileSync("cmake", ["--preset", "default"], { cwd: root, stdio: "ignore" });
-  execFileSync("cmake", ["--build", "--preset", "default", "--target", "quorvane", "quorvane-device-simulator"], {
-    cwd: root,
-    stdio: "ignore",
-  });
-});
+before(buildShellApp);
 
 describe("the interface frame with a simulated iPhone", () => {
   const world = makeWorld();
