@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -447,9 +449,14 @@ TEST_F(UpdaterTest, ArchivesThatDoNotMatchTheTrustedKeyAreRefused) {
         std::string error;
     };
     const std::string key_text = [&] {
-        // The key id that minisign printed into the public-key file's comment.
-        std::string pub = read_file(work_.path() / "keys" / "key.pub");
-        return pub.substr(pub.find("key ") + 4, 16);
+        // The key id that minisign printed into the public-key file's comment. minisign writes
+        // it without leading zeros; the updater names keys with all sixteen digits.
+        const std::string pub = read_file(work_.path() / "keys" / "key.pub");
+        const std::size_t at = pub.find("key ") + 4;
+        const std::uint64_t id = std::stoull(pub.substr(at, pub.find('\n', at) - at), nullptr, 16);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(id));
+        return std::string(text);
     }();
     const std::vector<Case> cases = {
         {"tampered archive", tampered, good, "The update archive does not match its signature."},
