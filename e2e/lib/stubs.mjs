@@ -2,7 +2,9 @@
 // ports the end-to-end build points its service origins at (see e2e/run).
 import { createServer } from "node:http";
 
-export const STUB_PORTS = { geocoding: 47811, routing: 47812, style: 47813, tiles: 47814 };
+// QUORVANE_E2E_PORT_BASE moves all four, so that two runs on one machine keep apart.
+const base = Number(process.env.QUORVANE_E2E_PORT_BASE || 47811);
+export const STUB_PORTS = { geocoding: base, routing: base + 1, style: base + 2, tiles: base + 3 };
 
 // A 1x1 transparent PNG.
 const PNG = Buffer.from(
