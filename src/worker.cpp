@@ -25,7 +25,7 @@ using runtime::Clock;
 using runtime::Deadline;
 using runtime::Notifier;
 
-constexpr std::size_t kStdoutBufferBytes = 8'192;
+constexpr std::size_t kStdoutBufferBytes = 65'536;  // a whole pipe's worth
 constexpr std::size_t kStderrReadBytes = 2'048;
 constexpr std::size_t kStderrLimitBytes = 131'072;
 
@@ -173,7 +173,8 @@ class StderrCapture {
     std::thread thread_;
 };
 
-// Buffered reading of the worker's output, one line at a time, without blocking.
+// Buffered reading of the worker's output, one line at a time, without blocking. Reads as much
+// as the pipe holds at once; a line that lies whole in the buffer is handed out in place.
 class LineReader {
   public:
     enum class Status { line, need_more, ended_before_line, oversized, incomplete, failed };
@@ -182,27 +183,36 @@ class LineReader {
 
     int fd() const { return fd_.get(); }
 
-    // Appends to `line` up to and including the next line feed. need_more: wait for the
-    // descriptor and call again with the same `line`.
-    Status next_line(std::string& line, int& error) {
+    // On `line`, sets `line` to the next line, its line feed included; the view holds until the
+    // next call or release_line(). need_more: wait for the descriptor and call again.
+    Status next_line(std::string_view& line, int& error) {
+        if (assembled_) {
+            release_line();
+        }
         for (;;) {
             if (begin_ < end_) {
                 const char* start = buffer_.get() + begin_;
                 const auto* feed =
                     static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
                 const std::size_t take = feed ? (feed - start) + 1 : end_ - begin_;
-                if (line.size() + take > kMaxWorkerLineBytes) {
+                if (partial_.size() + take > kMaxWorkerLineBytes) {
                     return Status::oversized;
                 }
-                line.append(start, take);
                 begin_ += take;
+                if (feed && partial_.empty()) {
+                    line = std::string_view(start, take);
+                    return Status::line;
+                }
+                partial_.append(start, take);
                 if (feed) {
+                    assembled_ = true;
+                    line = partial_;
                     return Status::line;
                 }
                 continue;
             }
             if (ended_) {
-                return line.empty() ? Status::ended_before_line : Status::incomplete;
+                return partial_.empty() ? Status::ended_before_line : Status::incomplete;
             }
             const ssize_t n = ::read(fd_.get(), buffer_.get(), kStdoutBufferBytes);
             if (n > 0) {
@@ -219,12 +229,25 @@ class LineReader {
         }
     }
 
+    // Lets go of a line that had to be put together from several reads; a long one's memory
+    // goes back at once.
+    void release_line() {
+        assembled_ = false;
+        if (partial_.capacity() > kStdoutBufferBytes) {
+            partial_ = std::string();
+        } else {
+            partial_.clear();
+        }
+    }
+
   private:
     UniqueFd fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool ended_ = false;
+    std::string partial_;     // a line begun in an earlier read
+    bool assembled_ = false;  // partial_ holds the line last handed out
 };
 
 }  // namespace worker_detail
@@ -423,7 +446,8 @@ class Exchange {
 
     Step read_line() {
         int error = 0;
-        switch (worker_.stdout_reader.next_line(line_, error)) {
+        std::string_view line;
+        switch (worker_.stdout_reader.next_line(line, error)) {
             case LineReader::Status::need_more:
                 blocked_on_ = POLLIN;
                 return std::nullopt;
@@ -446,10 +470,8 @@ class Exchange {
             case LineReader::Status::line:
                 break;
         }
-        std::string line = std::move(line_);
-        line_ = std::string();
         WorkerLine meaning = read_worker_line(line, request_id_);
-        line = std::string();  // released before the callback runs
+        worker_.stdout_reader.release_line();  // released before the callback runs
         if (auto* reply = std::get_if<WorkerReply>(&meaning)) {
             return Result<json, RequestFailure>(std::move(reply->result));
         }
@@ -484,7 +506,6 @@ class Exchange {
     const ProgressCallback& on_progress_;
     const WorkerSettings& settings_;
     std::size_t written_ = 0;
-    std::string line_;
     std::optional<std::string> last_stage_;
     short blocked_on_ = 0;
 };

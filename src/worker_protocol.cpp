@@ -1,5 +1,6 @@
 #include "worker_protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
@@ -140,6 +141,93 @@ WorkerLine read_reply(const json& value, std::string_view request_id) {
     return RequestFailure{map_wire_error(std::move(error)), false};
 }
 
+// The common progress line read without building a JSON tree: one flat object of exactly the five
+// progress keys, each once, whose keys and values are printable ASCII without escapes, and whose
+// values pass every check of the full reading. Anything else gets nothing here and goes through
+// the full reading, so both give the same meaning to every line.
+class PlainProgressLine {
+  public:
+    explicit PlainProgressLine(std::string_view line) : text_(line) {}
+
+    std::optional<WorkerProgress> read(std::string_view request_id) {
+        enum Key { kind, event, id, operation_id, stage, count };
+        static constexpr std::array<std::string_view, count> kKeys = {"kind", "event", "id",
+                                                                      "operation_id", "stage"};
+        std::array<std::optional<std::string_view>, count> values;
+        if (!take('{')) {
+            return std::nullopt;
+        }
+        do {
+            const auto key = string();
+            if (!key || !take(':')) {
+                return std::nullopt;
+            }
+            const auto value = string();
+            const auto* found = std::find(kKeys.begin(), kKeys.end(), *key);
+            if (!value || found == kKeys.end()) {
+                return std::nullopt;
+            }
+            auto& slot = values[static_cast<std::size_t>(found - kKeys.begin())];
+            if (slot) {
+                return std::nullopt;  // a repeated key: the full reading decides which counts
+            }
+            slot = *value;
+        } while (take(','));
+        if (!take('}')) {
+            return std::nullopt;
+        }
+        skip_space();
+        for (const auto& value : values) {
+            if (!value) {
+                return std::nullopt;
+            }
+        }
+        if (at_ != text_.size() || *values[kind] != "event" || *values[id] != request_id ||
+            *values[operation_id] != request_id || !is_progress_value(*values[event]) ||
+            !is_progress_value(*values[stage])) {
+            return std::nullopt;
+        }
+        return WorkerProgress{std::string(*values[event]), std::string(*values[stage])};
+    }
+
+  private:
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+
+    bool take(char token) {
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == token) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<std::string_view> string() {
+        if (!take('"')) {
+            return std::nullopt;
+        }
+        const std::size_t begin = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                return text_.substr(begin, at_++ - begin);
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 Result<std::string, RequestFailure> encode_request(std::string_view request_id,
@@ -171,6 +259,9 @@ Result<std::string, RequestFailure> encode_request(std::string_view request_id,
 }
 
 WorkerLine read_worker_line(std::string_view line, std::string_view request_id) {
+    if (auto progress = PlainProgressLine(line).read(request_id)) {
+        return std::move(*progress);
+    }
     json value;
     try {
         value = json::parse(line.begin(), line.end());

@@ -1,13 +1,19 @@
 // What the request engine adds to a worker round trip. Each engine benchmark has a baseline that
 // does the same pipe traffic with the same child by hand (write the line, read the answer, no
-// parsing, no locking), so the difference is the engine's own cost.
+// parsing, no locking), so the difference is the engine's own cost; the end of the report gives
+// each engine figure per item beside its baseline and the ratio.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 #include "simulator_fixture.hpp"
@@ -164,6 +170,69 @@ void BM_ReadProgressLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProgressLine);
 
+// The console report, followed by each engine benchmark against its pipe baseline of the same
+// run: time per item (a round trip or a progress line) and the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                               static_cast<double>(run.iterations));
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                // Only aggregates are reported with --benchmark_report_aggregates_only.
+                seconds_[run.run_name.function_name] = {
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit)};
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        compare("round trip", "BM_EngineRoundTripEcho", "BM_PipeRoundTrip", 1);
+        compare("progress line", "BM_EngineProgressLines", "BM_PipeProgressLines", kBurst);
+    }
+
+  private:
+    // The median of the repetitions, per item.
+    std::optional<double> per_item(const std::string& name, int items) {
+        auto found = seconds_.find(name);
+        if (found == seconds_.end() || found->second.empty()) {
+            return std::nullopt;
+        }
+        std::vector<double> times = found->second;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2] / items;
+    }
+
+    void compare(const char* what, const std::string& engine, const std::string& pipe, int items) {
+        const auto engine_time = per_item(engine, items);
+        const auto pipe_time = per_item(pipe, items);
+        if (!engine_time || !pipe_time) {
+            return;
+        }
+        std::printf("%s: engine %.3f us, raw pipe %.3f us, ratio %.2f\n", what, *engine_time * 1e6,
+                    *pipe_time * 1e6, *engine_time / *pipe_time);
+    }
+
+    std::map<std::string, std::vector<double>> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

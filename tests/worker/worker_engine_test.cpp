@@ -352,6 +352,38 @@ TEST(WorkerEngine, WorkerExecutableThatCannotStart) {
     }
 }
 
+// Output that arrives in pieces unrelated to its lines: a burst of progress lines with one line of
+// 100 kB among them (split over several reads), then the reply. Every line reaches the caller
+// whole and in order.
+TEST(WorkerEngine, LinesSplitAcrossReadsArriveWholeAndInOrder) {
+    simulator::SimulatorDir dir;
+    const auto script = dir.path() / "bridge";
+    std::ofstream(script) << R"sh(#!/bin/sh
+read -r request
+id=$(printf '%s' "$request" | sed 's/^{"id":"\([^"]*\)".*/\1/')
+awk -v id="$id" 'BEGIN {
+    for (j = 0; j < 1000; j++) note = note "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+    for (i = 0; i < 2000; i++) {
+        extra = i == 700 ? ",\"note\":\"" note "\"" : ""
+        printf "{\"event\":\"e\",\"id\":\"%s\",\"kind\":\"event\",\"operation_id\":\"%s\",\"stage\":\"s%d\"%s}\n", id, id, i, extra
+    }
+    printf "{\"id\":\"%s\",\"ok\":true,\"result\":{\"n\":1}}\n", id
+}'
+)sh";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerSupervisor worker;
+    std::vector<std::string> stages;
+    auto result = worker.request_with_progress(
+        Sidecar{script}, "discover", json::object(), 20s,
+        [&](const WorkerProgress& progress) { stages.push_back(progress.stage); });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, (json{{"n", 1}}));
+    ASSERT_EQ(stages.size(), 2000u);
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        ASSERT_EQ(stages[i], "s" + std::to_string(i));
+    }
+}
+
 TEST(WorkerEngine, ConcurrentRequestsNeverInterleave) {
     SimulatedWorker w;
     constexpr int kThreads = 6;

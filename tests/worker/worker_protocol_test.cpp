@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,71 @@ TEST(ReadWorkerLine, ProtocolBreachesDiscardTheWorker) {
         EXPECT_EQ(failure.error.code, BridgeErrorCode::InvalidResponse) << c.name;
         EXPECT_EQ(failure.error.message, c.message) << c.name;
         EXPECT_EQ(failure.error.details.has_value(), c.has_details) << c.name;
+    }
+}
+
+// Progress lines written in every form JSON allows mean what the full JSON reading says they mean,
+// whether or not they take the quick path of the common form.
+TEST(ReadWorkerLine, ProgressLinesInUnusualFormsReadAsJson) {
+    const std::string id = "\"" + kId + "\"";
+    const std::string tail = "\"event\":\"device_info\",\"operation_id\":" + id;
+    struct Case {
+        std::string name;
+        std::string line;
+        std::optional<std::string> stage;  // the accepted stage, or nothing for a failure
+        std::string message = {};
+    };
+    const std::string invalid_json = "The device bridge returned invalid JSON.";
+    const std::vector<Case> cases = {
+        {"blanks around every token",
+         " { \"kind\" : \"event\" ,\t\"id\" :" + id + " , " + tail + " , \"stage\" : \"a\" }\r\n",
+         "a"},
+        {"escaped key",
+         "{\"kind\":\"event\",\"id\":" + id + "," + tail + ",\"st\\u0061ge\":\"b\"}\n", "b"},
+        {"escaped value",
+         "{\"kind\":\"ev\\u0065nt\",\"id\":" + id + "," + tail + ",\"stage\":\"c\\/\"}\n",
+         std::nullopt, "The device bridge returned an invalid structured progress value."},
+        {"a key more",
+         "{\"kind\":\"event\",\"note\":\"x\",\"id\":" + id + "," + tail + ",\"stage\":\"d\"}\n",
+         "d"},
+        {"a repeated key counts its last value",
+         "{\"stage\":\"first\",\"kind\":\"event\",\"id\":" + id + "," + tail +
+             ",\"stage\":\"last\"}\n",
+         "last"},
+        {"a repeated key whose last value is wrong",
+         "{\"stage\":\"first\",\"kind\":\"event\",\"id\":" + id + "," + tail +
+             ",\"stage\":\"la st\"}\n",
+         std::nullopt, "The device bridge returned an invalid structured progress value."},
+        {"text after the object",
+         "{\"kind\":\"event\",\"id\":" + id + "," + tail + ",\"stage\":\"e\"} x\n", std::nullopt,
+         invalid_json},
+        {"object not closed",
+         "{\"kind\":\"event\",\"id\":" + id + "," + tail + ",\"stage\":\"e\"\n", std::nullopt,
+         invalid_json},
+        {"invalid UTF-8 in an ignored key",
+         "{\"kind\":\"event\",\"note\":\"\xff\",\"id\":" + id + "," + tail + ",\"stage\":\"f\"}\n",
+         std::nullopt, invalid_json},
+        {"raw tab inside a value",
+         "{\"kind\":\"event\",\"id\":" + id + "," + tail + ",\"stage\":\"g\th\"}\n", std::nullopt,
+         invalid_json},
+        {"letter outside ASCII in the stage",
+         "{\"kind\":\"event\",\"id\":" + id + "," + tail + ",\"stage\":\"\xc3\xa9\"}\n",
+         std::nullopt, "The device bridge returned an invalid structured progress value."},
+        {"kind in another case is a reply",
+         "{\"kind\":\"Event\",\"id\":" + id + "," + tail + ",\"stage\":\"i\"}\n", std::nullopt,
+         "The device bridge returned an invalid response."},
+    };
+    for (const auto& c : cases) {
+        const auto step = read_worker_line(c.line, kId);
+        if (c.stage) {
+            ASSERT_TRUE(std::holds_alternative<WorkerProgress>(step)) << c.name;
+            EXPECT_EQ(std::get<WorkerProgress>(step), (WorkerProgress{"device_info", *c.stage}))
+                << c.name;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RequestFailure>(step)) << c.name;
+            EXPECT_EQ(std::get<RequestFailure>(step).error.message, c.message) << c.name;
+            EXPECT_TRUE(std::get<RequestFailure>(step).discard_worker) << c.name;
+        }
     }
 }
 
