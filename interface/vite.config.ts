@@ -1,5 +1,11 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
+import { MAP_WORKER_FILE } from "./src/map/map-worker-file";
+
+/** A file of the interface by its path from this directory, whatever the working directory. */
+function pathOf(relative: string): string {
+  return decodeURIComponent(new URL(relative, import.meta.url).pathname);
+}
 
 // The page runs under a strict content security policy on quorvane://localhost:
 // one hashed module script, no inline scripts, no eval.
@@ -12,10 +18,19 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: false,
     cssCodeSplit: false,
-    // One script module by design (the policy admits exactly one hashed script); the map library makes it large.
-    chunkSizeWarningLimit: 2048,
+    // The entry script holds what the first paint needs. The map library and the animation features are
+    // chunks of the application's own origin (admitted by the policy's 'self'), loaded on demand. The
+    // map library's worker is an entry of this same build, at a fixed address, so that the library code
+    // it shares with the page is one chunk for both.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
-      output: { inlineDynamicImports: true },
+      input: {
+        index: pathOf("index.html"),
+        "map-worker": pathOf("node_modules/maplibre-gl/dist/maplibre-gl-worker.mjs"),
+      },
+      output: {
+        entryFileNames: (chunk) => (chunk.name === "map-worker" ? MAP_WORKER_FILE : "assets/[name]-[hash].js"),
+      },
       onwarn(warning, warn) {
         // React libraries mark their modules "use client"; the directive means nothing in one bundle.
         if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
@@ -23,8 +38,6 @@ export default defineConfig({
       },
     },
   },
-  // The map library's worker is built as one self-contained module file under /assets/.
-  worker: { format: "es" },
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],

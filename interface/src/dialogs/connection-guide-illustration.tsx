@@ -1,5 +1,5 @@
 import type { LucideIcon } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { BrandMark } from "../frame/brand-mark";
 import { MOTION_PRESETS } from "../frame/motion";
 import { GUIDE_STEP_COUNT } from "./connection-guide-steps";
@@ -18,7 +18,7 @@ function ScreenDecoration({ step }: { step: number }) {
   switch (step) {
     case 0:
       return (
-        <motion.span
+        <m.span
           className="setup-plug"
           animate={{ y: [12, 0, 0, 12], opacity: [0, 1, 1, 0] }}
           transition={{ duration: 1.8, repeat: Infinity }}
@@ -26,7 +26,7 @@ function ScreenDecoration({ step }: { step: number }) {
       );
     case 1:
       return (
-        <motion.span
+        <m.span
           className="setup-unlock-ring"
           animate={{ scale: [0.8, 1.25, 1], opacity: [0, 0.45, 0] }}
           transition={{ duration: 1.6, repeat: Infinity }}
@@ -35,12 +35,12 @@ function ScreenDecoration({ step }: { step: number }) {
     case 2:
       return (
         <span className="setup-toggle">
-          <motion.i animate={{ x: [0, 18] }} transition={{ duration: 0.55, repeat: Infinity, repeatDelay: 1.4 }} />
+          <m.i animate={{ x: [0, 18] }} transition={{ duration: 0.55, repeat: Infinity, repeatDelay: 1.4 }} />
         </span>
       );
     case 3:
       return (
-        <motion.span
+        <m.span
           className="setup-scan"
           animate={{ y: [-70, 70] }}
           transition={{ duration: 1.8, ease: "linear", repeat: Infinity }}
@@ -49,7 +49,7 @@ function ScreenDecoration({ step }: { step: number }) {
     default:
       return (
         <span className="setup-pin">
-          <motion.i
+          <m.i
             animate={{ scale: [0.7, 1.45], opacity: [0.55, 0] }}
             transition={{ duration: 1.5, repeat: Infinity }}
           />
@@ -63,17 +63,17 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
   return (
     <div className={`setup-illustration setup-step-${step}`} aria-hidden="true">
       <span className="setup-step-index tabular">0{step + 1}</span>
-      <motion.div
+      <m.div
         className="setup-computer"
         animate={step >= 3 ? { y: -3, scale: 1.03 } : { y: 0, scale: 1 }}
         transition={MOTION_PRESETS.spring}
       >
         <BrandMark compact />
         <span />
-      </motion.div>
+      </m.div>
       <svg className="setup-path" viewBox="0 0 420 180" preserveAspectRatio="none" focusable="false">
         <path className="setup-path-base" d={PATH} />
-        <motion.path
+        <m.path
           key={step}
           className="setup-path-active"
           d={PATH}
@@ -81,7 +81,7 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
           animate={{ pathLength: (step + 1) / GUIDE_STEP_COUNT, opacity: 1 }}
           transition={{ ...MOTION_PRESETS.slow, delay: 0.08 }}
         />
-        <motion.circle
+        <m.circle
           className="setup-packet"
           r={5}
           style={{ offsetPath: `path("${PATH}")` }}
@@ -89,7 +89,7 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
           transition={{ duration: 1.7, ease: "easeInOut", repeat: Infinity, repeatDelay: 0.35 }}
         />
       </svg>
-      <motion.div
+      <m.div
         className="setup-phone"
         animate={{ rotate: step === 0 ? -4 : 0, y: step === 4 ? -5 : 0 }}
         transition={MOTION_PRESETS.spring}
@@ -98,7 +98,7 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
         <div className="setup-phone-screen">
           <span className="setup-grid" />
           <AnimatePresence mode="popLayout">
-            <motion.span
+            <m.span
               key={step}
               className="setup-screen-icon"
               initial={{ opacity: 0, scale: 0.55, rotate: -12 }}
@@ -107,11 +107,11 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
               transition={MOTION_PRESETS.spring}
             >
               <Icon size={30} strokeWidth={1.7} />
-            </motion.span>
+            </m.span>
           </AnimatePresence>
           <ScreenDecoration step={step} />
         </div>
-      </motion.div>
+      </m.div>
       <div className="setup-caption">
         {CAPTIONS.map(([label, from]) => (
           <span key={label} className={step >= from ? "is-complete" : undefined}>

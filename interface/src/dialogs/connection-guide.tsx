@@ -1,5 +1,5 @@
 import { ArrowLeft, ArrowRight, Check, ChevronDown, X } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrandMark } from "../frame/brand-mark";
 import { DIALOG_MOTION, MOTION_PRESETS } from "../frame/motion";
@@ -110,13 +110,13 @@ export function ConnectionGuide() {
   }
 
   return (
-    <motion.div
+    <m.div
       className="modal-layer onboarding-layer"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       exit={{ opacity: 0 }}
     >
-      <motion.section
+      <m.section
         ref={panel}
         className="onboarding"
         role="dialog"
@@ -155,7 +155,7 @@ export function ConnectionGuide() {
               })}
             </nav>
             <AnimatePresence mode="popLayout" initial={false}>
-              <motion.section
+              <m.section
                 key={step}
                 className="onboarding-step"
                 initial={{ opacity: 0, x: 22 }}
@@ -171,7 +171,7 @@ export function ConnectionGuide() {
                 </div>
                 <h1 id="onboarding-step-title">{current.title}</h1>
                 <p>{current.detail}</p>
-              </motion.section>
+              </m.section>
             </AnimatePresence>
             <Disclosure
               className="onboarding-details"
@@ -213,7 +213,7 @@ export function ConnectionGuide() {
           </div>
           <ConnectionGuideIllustration step={step} icon={current.icon} />
         </div>
-      </motion.section>
-    </motion.div>
+      </m.section>
+    </m.div>
   );
 }

@@ -1,4 +1,4 @@
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { getShell, listenToShellEvent } from "../device/shell-bridge";
 import type { DevicePhase, StoreStatus } from "../device/types";
@@ -135,8 +135,8 @@ export function QuitGuard() {
 
   if (repairOpen) {
     return (
-      <motion.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
-        <motion.section
+      <m.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+        <m.section
           ref={dialogRef}
           className="confirm-dialog"
           role="dialog"
@@ -164,15 +164,15 @@ export function QuitGuard() {
               Keep app open
             </button>
           </div>
-        </motion.section>
-      </motion.div>
+        </m.section>
+      </m.div>
     );
   }
 
   const busy = quitAction !== "none";
   return (
-    <motion.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
-      <motion.section
+    <m.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+      <m.section
         ref={dialogRef}
         className="confirm-dialog restore-dialog"
         role="dialog"
@@ -211,7 +211,7 @@ export function QuitGuard() {
             Cancel
           </button>
         </div>
-      </motion.section>
-    </motion.div>
+      </m.section>
+    </m.div>
   );
 }

@@ -1,5 +1,5 @@
 import { Clock3, RotateCcw } from "lucide-react";
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { useEffect, useReducer, useRef } from "react";
 import { formatElapsed } from "../device/elapsed";
 import { isBusyPhase, type SimulationMode } from "../device/types";
@@ -29,7 +29,7 @@ export function ActiveBanner() {
   const simulation = lastSimulation.current;
   if (!simulation) return null;
   return (
-    <motion.section
+    <m.section
       layout
       className="active-banner"
       aria-label="Simulated location active"
@@ -62,6 +62,6 @@ export function ActiveBanner() {
         <RotateCcw size={15} aria-hidden="true" />
         Stop and restore
       </button>
-    </motion.section>
+    </m.section>
   );
 }

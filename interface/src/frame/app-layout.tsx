@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { ConnectionGuide } from "../dialogs/connection-guide";
 import { QuitGuard } from "../dialogs/quit-guard";
 import { useApp } from "../store/app-provider";
@@ -13,7 +13,7 @@ function PageStage() {
   const Page = PAGE_COMPONENTS[view];
   return (
     <AnimatePresence mode="wait">
-      <motion.div
+      <m.div
         key={view}
         className="page-stage"
         initial={{ opacity: 0, y: 8 }}
@@ -22,7 +22,7 @@ function PageStage() {
         transition={MOTION_PRESETS.standard}
       >
         <Page />
-      </motion.div>
+      </m.div>
     </AnimatePresence>
   );
 }

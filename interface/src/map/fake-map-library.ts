@@ -2,7 +2,13 @@
 // lets a test fire the library's events.
 type Handler = (event?: unknown) => void;
 
-export const fakeMapState = { webgl: true, throwOnCreate: false };
+export const fakeMapState = {
+  webgl: true,
+  throwOnCreate: false,
+  /** Whether the library counts as loaded already; when not, `libraryLoad` gives it. */
+  libraryLoaded: true,
+  libraryLoad: (): Promise<unknown> => Promise.resolve(fakeLibrary),
+};
 
 export class FakeMap {
   static instances: FakeMap[] = [];
@@ -172,6 +178,8 @@ export const fakeLibrary = {
 /** The replacement for the `map-library` module. */
 export const fakeMapModule = {
   mapLibrary: () => fakeLibrary,
+  loadedMapLibrary: () => (fakeMapState.libraryLoaded ? fakeLibrary : null),
+  loadMapLibrary: () => fakeMapState.libraryLoad(),
   canRenderMaps: () => fakeMapState.webgl,
 };
 
@@ -180,4 +188,6 @@ export function resetFakeMaps(): void {
   FakeMarker.instances = [];
   fakeMapState.webgl = true;
   fakeMapState.throwOnCreate = false;
+  fakeMapState.libraryLoaded = true;
+  fakeMapState.libraryLoad = () => Promise.resolve(fakeLibrary);
 }

@@ -2,7 +2,7 @@
 // the overlay sources, the markers and the camera. React state reaches it only through `MapEngineView`.
 import type { GeoJSONSource, Map as MapLibreMap, Marker } from "maplibre-gl";
 import type { ActiveSimulation } from "../device/types";
-import { canRenderMaps, mapLibrary } from "./map-library";
+import { canRenderMaps, loadMapLibrary, loadedMapLibrary, mapLibrary } from "./map-library";
 import {
   MAP_LOAD_TIMEOUT_MS,
   MAP_NOTICE_DURATION_MS,
@@ -90,6 +90,7 @@ export class MapEngine {
   private positionMarker: Marker | null = null;
   private stopMarkers: Marker[] = [];
   private springFrame: number | null = null;
+  private disposed = false;
 
   constructor(
     private readonly providers: readonly MapProvider[],
@@ -103,14 +104,33 @@ export class MapEngine {
   // ---- creation and teardown ----------------------------------------------------------------------
 
   create(container: HTMLElement | null, center: MapPoint): void {
+    this.disposed = false;
     if (!container || this.map) return;
+    if (!canRenderMaps()) {
+      this.view.setBasicMap(true);
+      this.showNotice(MAP_TEXTS.initFailed);
+      return;
+    }
+    const library = loadedMapLibrary();
+    if (!library) {
+      // The library arrives after the page's first paint; creation runs again once it is here.
+      loadMapLibrary().then(
+        () => {
+          if (!this.disposed) this.view.requestCreation();
+        },
+        () => {
+          if (this.disposed) return;
+          this.view.setBasicMap(true);
+          this.showNotice(MAP_TEXTS.initFailed);
+        },
+      );
+      return;
+    }
     this.container = container;
     this.providerIndex = 0;
     this.retryCount = 0;
-    const library = mapLibrary();
     let map: MapLibreMap;
     try {
-      if (!canRenderMaps()) throw new Error("WebGL 2 is unavailable");
       map = new library.Map({
         container,
         style: this.providers[0].style,
@@ -190,6 +210,7 @@ export class MapEngine {
 
   /** Ends the notice timer too; for the component's final unmount. */
   dispose(): void {
+    this.disposed = true;
     this.destroy();
     if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;

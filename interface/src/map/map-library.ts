@@ -1,20 +1,41 @@
-// The map library, handed out only after it knows where its worker script is. The page runs under a
-// policy without inline or eval'd script and on a scheme the library cannot derive addresses from, so
-// the worker is built as a file of its own and served with the interface files.
-import * as maplibregl from "maplibre-gl";
+// The map library, loaded on demand so that the page paints before it arrives, and handed out only
+// after it knows where its worker script is. The page runs under a policy without inline or eval'd
+// script and on a scheme the library cannot derive addresses from, so the worker is a module file of
+// its own, served with the interface files.
+import type * as MapLibreModule from "maplibre-gl";
 import "maplibre-gl/dist/maplibre-gl.css";
-import workerUrl from "maplibre-gl/dist/maplibre-gl-worker.mjs?worker&url";
+import { MAP_WORKER_FILE } from "./map-worker-file";
 
-let configured = false;
+export type MapLibrary = typeof MapLibreModule;
 
-export type MapLibrary = typeof maplibregl;
+let loaded: MapLibrary | null = null;
+let loading: Promise<MapLibrary> | null = null;
 
+/** Starts loading the library once; a failed load may be tried again. */
+export function loadMapLibrary(): Promise<MapLibrary> {
+  loading ??= import("maplibre-gl").then(
+    (library) => {
+      library.setWorkerUrl(`/${MAP_WORKER_FILE}`);
+      loaded = library;
+      return library;
+    },
+    (error: unknown) => {
+      loading = null;
+      throw error;
+    },
+  );
+  return loading;
+}
+
+/** The library once loaded, otherwise null. */
+export function loadedMapLibrary(): MapLibrary | null {
+  return loaded;
+}
+
+/** The loaded library; only for code that runs while a map exists. */
 export function mapLibrary(): MapLibrary {
-  if (!configured) {
-    maplibregl.setWorkerUrl(workerUrl);
-    configured = true;
-  }
-  return maplibregl;
+  if (!loaded) throw new Error("The map library has not loaded");
+  return loaded;
 }
 
 /**

@@ -334,6 +334,69 @@ describe("basic map", () => {
   });
 });
 
+describe("library loaded on demand", () => {
+  // The library's load, held until the test lets it finish or fail.
+  function holdLibraryLoad() {
+    const load = { resolve: () => {}, reject: () => {}, calls: 0 };
+    fakeMapState.libraryLoaded = false;
+    fakeMapState.libraryLoad = () => {
+      load.calls += 1;
+      return new Promise((resolve, reject) => {
+        load.resolve = () => {
+          fakeMapState.libraryLoaded = true;
+          resolve(undefined);
+        };
+        load.reject = () => reject(new Error("chunk missing"));
+      });
+    };
+    return load;
+  }
+
+  it("shows the map area loading until the library arrives, then creates the map", async () => {
+    const load = holdLibraryLoad();
+    renderMap();
+    expect(FakeMap.instances).toHaveLength(0);
+    expect(statusButton()).toHaveAccessibleName(`Map status: ${PRIMARY_PROVIDER.label}. Loading map`);
+    expect(screen.queryByLabelText("Fallback interactive map")).toBeNull();
+
+    await act(async () => load.resolve());
+    expect(FakeMap.instances).toHaveLength(1);
+    expect(FakeMarker.instances).toHaveLength(1);
+    expect(load.calls).toBe(1);
+  });
+
+  it("falls back to the basic map when the library cannot load, and Retry loads it again", async () => {
+    let load = holdLibraryLoad();
+    renderMap();
+    await act(async () => load.reject());
+    expect(screen.getByLabelText("Fallback interactive map")).toBeInTheDocument();
+    expect(notice()).toBe("MapLibre could not initialize. Basic map mode is available.");
+
+    load = holdLibraryLoad();
+    fireEvent.click(screen.getByRole("button", { name: "Retry MapLibre" }));
+    await act(async () => load.resolve());
+    expect(FakeMap.instances).toHaveLength(1);
+    expect(screen.queryByLabelText("Fallback interactive map")).toBeNull();
+  });
+
+  it("does not load the library without WebGL 2", () => {
+    const load = holdLibraryLoad();
+    fakeMapState.webgl = false;
+    renderMap();
+    expect(load.calls).toBe(0);
+    expect(screen.getByLabelText("Fallback interactive map")).toBeInTheDocument();
+  });
+
+  it("leaves nothing behind when the view went away before the library's load ended", async () => {
+    const load = holdLibraryLoad();
+    const { unmount } = renderMap();
+    unmount();
+    await act(async () => load.reject());
+    expect(FakeMap.instances).toHaveLength(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
 it("removes the map, its markers and timers when it goes away", () => {
   const { unmount } = renderMap({ routeStops: [{ latitude: 1, longitude: 1 }] });
   const map = FakeMap.last();

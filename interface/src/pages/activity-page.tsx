@@ -1,5 +1,5 @@
 import { CircleAlert, CircleCheck, Clock3, Download, Info, Trash2, TriangleAlert, type LucideIcon } from "lucide-react";
-import { motion } from "motion/react";
+import { m } from "motion/react";
 import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { activityFileName, buildActivityExport } from "../diagnostics/diagnostics-report";
@@ -52,8 +52,8 @@ function ClearConfirmation({ onConfirm, onCancel }: { onConfirm: () => void; onC
   useDialogFocus(true, panel, onCancel);
   // Portalled: the page stage is animated, and a transformed ancestor would pin a fixed layer to itself.
   return createPortal(
-    <motion.div className="modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
-      <motion.section
+    <m.div className="modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
+      <m.section
         ref={panel}
         className="confirm-dialog"
         role="dialog"
@@ -73,8 +73,8 @@ function ClearConfirmation({ onConfirm, onCancel }: { onConfirm: () => void; onC
             Cancel
           </button>
         </div>
-      </motion.section>
-    </motion.div>,
+      </m.section>
+    </m.div>,
     document.body,
   );
 }

@@ -12,7 +12,7 @@ import {
   Play,
   RotateCcw,
 } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import type { ReactNode } from "react";
 import { formatCoordinates } from "../device/coordinates";
 import type { DeviceStateView } from "../device/device-state";
@@ -37,7 +37,7 @@ export function InspectorHero({
       <span className="selected-pin" aria-hidden="true">
         <MapPin size={20} />
         {running ? null : (
-          <motion.span layoutId="signal-halo" className="selected-pin-halo" transition={MOTION_PRESETS.spring} />
+          <m.span layoutId="signal-halo" className="selected-pin-halo" transition={MOTION_PRESETS.spring} />
         )}
       </span>
       <div>
@@ -189,7 +189,7 @@ export function MotionControls({
   return (
     <AnimatePresence initial={false}>
       {shown ? (
-        <motion.div
+        <m.div
           key="motion-controls"
           className="motion-controls"
           initial={{ height: 0, opacity: 0 }}
@@ -246,7 +246,7 @@ export function MotionControls({
               />
             </label>
           )}
-        </motion.div>
+        </m.div>
       ) : null}
     </AnimatePresence>
   );

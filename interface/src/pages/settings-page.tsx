@@ -17,7 +17,7 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { APP_VERSION } from "../app-version";
@@ -155,7 +155,7 @@ function SettingsDialog({ dialog, onClose, onDelete }: { dialog: NonNullable<Dia
   useDialogFocus(true, panel, onClose);
   const legal = dialog.kind === "legal";
   return (
-    <motion.section
+    <m.section
       ref={panel}
       className={legal ? "confirm-dialog legal-dialog" : "confirm-dialog"}
       role="dialog"
@@ -169,7 +169,7 @@ function SettingsDialog({ dialog, onClose, onDelete }: { dialog: NonNullable<Dia
       ) : (
         <DeleteDialog clear={dialog.clear} onConfirm={() => onDelete(dialog.clear)} onCancel={onClose} />
       )}
-    </motion.section>
+    </m.section>
   );
 }
 
@@ -408,7 +408,7 @@ export function SettingsPage() {
         <>
           <AnimatePresence>
             {toast ? (
-              <motion.aside
+              <m.aside
                 key={toast}
                 className="toast"
                 role="status"
@@ -426,12 +426,12 @@ export function SettingsPage() {
                 >
                   <X size={16} aria-hidden="true" />
                 </button>
-              </motion.aside>
+              </m.aside>
             ) : null}
           </AnimatePresence>
           <AnimatePresence>
             {dialog ? (
-              <motion.div
+              <m.div
                 key="settings-dialog"
                 className="modal-layer"
                 role="presentation"
@@ -440,7 +440,7 @@ export function SettingsPage() {
                 exit={{ opacity: 0 }}
               >
                 <SettingsDialog dialog={dialog} onClose={() => setDialog(null)} onDelete={confirmDelete} />
-              </motion.div>
+              </m.div>
             ) : null}
           </AnimatePresence>
         </>,

@@ -12,7 +12,7 @@ import {
   Usb,
   type LucideIcon,
 } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { useState } from "react";
 import type { DeviceStateView } from "../device/device-state";
 import type { DevicePhase } from "../device/types";
@@ -65,7 +65,7 @@ export function StatusPanel({
   const isAlert = level === "error";
 
   return (
-    <motion.section
+    <m.section
       layout
       className={`status-panel${tone === "neutral" ? "" : ` tone-${tone}`}`}
       role={isAlert ? "alert" : "status"}
@@ -73,7 +73,7 @@ export function StatusPanel({
       aria-atomic="true"
     >
       <AnimatePresence mode="popLayout" initial={false}>
-        <motion.div
+        <m.div
           key={contentKey}
           className="status-panel-content"
           initial={{ opacity: 0, y: 7 }}
@@ -106,7 +106,7 @@ export function StatusPanel({
               </p>
             ) : null}
           </div>
-        </motion.div>
+        </m.div>
       </AnimatePresence>
 
       {showStages ? (
@@ -119,7 +119,7 @@ export function StatusPanel({
             aria-valuemin={0}
             aria-valuemax={100}
           >
-            <motion.span
+            <m.span
               className="stage-progress-bar"
               initial={false}
               animate={{ width: `${barValue}%` }}
@@ -175,7 +175,7 @@ export function StatusPanel({
           </button>
           <AnimatePresence initial={false}>
             {detailsOpen ? (
-              <motion.pre
+              <m.pre
                 key="details"
                 initial={{ height: 0, opacity: 0 }}
                 animate={{ height: "auto", opacity: 1 }}
@@ -183,11 +183,11 @@ export function StatusPanel({
                 transition={MOTION_PRESETS.standard}
               >
                 {status.technicalDetails}
-              </motion.pre>
+              </m.pre>
             ) : null}
           </AnimatePresence>
         </div>
       ) : null}
-    </motion.section>
+    </m.section>
   );
 }

@@ -1,5 +1,5 @@
 import { Download, RefreshCw, ShieldCheck, X } from "lucide-react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { useEffect, useRef } from "react";
 import { useDialogFocus } from "../dialogs/use-dialog-focus";
 import { MOTION_PRESETS } from "../frame/motion";
@@ -32,14 +32,14 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
   const progressText = formatDownloadProgress(state.downloadedBytes, state.totalBytes);
   const percent = downloadPercent(state);
   return (
-    <motion.div
+    <m.div
       className="modal-layer update-modal-layer"
       role="presentation"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       exit={{ opacity: 0 }}
     >
-      <motion.section
+      <m.section
         ref={panel}
         className="confirm-dialog update-progress-dialog"
         role="alertdialog"
@@ -71,8 +71,8 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
         <p className="update-progress-copy" aria-live="polite">
           {installing ? "Download verified. Starting the installer." : progressText}
         </p>
-      </motion.section>
-    </motion.div>
+      </m.section>
+    </m.div>
   );
 }
 
@@ -83,7 +83,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
   if (failed) text = "Check your internet connection, then try again.";
   else if (blocked) text = "Restore the iPhone\u2019s real location and wait for device work to finish before updating.";
   return (
-    <motion.aside
+    <m.aside
       className="update-prompt"
       role="region"
       aria-live="polite"
@@ -134,7 +134,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
       >
         <X size={16} aria-hidden="true" />
       </button>
-    </motion.aside>
+    </m.aside>
   );
 }
 
