@@ -1,0 +1,261 @@
+#!/usr/bin/env node
+// The application window against a bare WebKitGTK window (GTK 3 and one WebKitWebView, nothing of
+// the application), started the same way in one run, alternating, so that the ratios hold on a
+// busy machine. Prints each figure per round and the median ratios:
+//
+//   start -> first contentful paint     the application's page / the bare window on a tiny page
+//   start -> device status shown        the application; compared with the bare window's paint
+//   idle PSS of the whole process tree  10 s after start
+//   PSS after 60 s on the Map page      the application running a micro route / the bare window
+//                                       showing the same map library at the same size, stub tiles
+//   web process RSS after 20,000 calls  the application, against its RSS after the first 1,000
+//
+// Run through bench/desktop/compare (builds, starts the stubs, the display and the session bus).
+// Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR (the application and the simulated
+// worker built with the stub origins), QUORVANE_BARE_WINDOW, QUORVANE_COMPARE_ROUNDS (default 2).
+import { spawn } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { privateDirs } from "../../e2e/lib/app.mjs";
+import { commandName, pssKiB, processTree, rssKiB, webProcesses } from "../../e2e/lib/memory.mjs";
+import { START_REQUEST, launchShell, makeWorld, sleep } from "../../e2e/lib/shell-app.mjs";
+import { STUB_PORTS, startStubs } from "../../e2e/lib/stubs.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const bareWindow = process.env.QUORVANE_BARE_WINDOW || join(root, "build/default/bench/desktop/quorvane_bare_window");
+const rounds = Number(process.env.QUORVANE_COMPARE_ROUNDS || 2);
+const IDLE_MS = 10_000;
+const MAP_MS = 60_000;
+const MIB = 1024;
+
+// PSS per process name (MiB), to show where a difference lies.
+const breakdown = (pids) =>
+  Object.fromEntries(pids.map((pid) => [`${commandName(pid)}:${pid}`, Math.round(pssKiB([pid]) / MIB)]));
+
+// The bare window's pages and the map library, over HTTP on loopback (a module worker needs an origin).
+async function servePages() {
+  const files = {
+    "/tiny.html": join(here, "pages/tiny.html"),
+    "/map.html": join(here, "pages/map.html"),
+  };
+  const library = join(root, "interface/node_modules/maplibre-gl/dist");
+  const types = { ".html": "text/html", ".mjs": "text/javascript", ".js": "text/javascript", ".css": "text/css" };
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, "http://127.0.0.1").pathname;
+    const file = files[path] ?? (path.startsWith("/maplibre/") ? join(library, normalize(path.slice(10))) : null);
+    if (!file || !file.startsWith(library) && !Object.values(files).includes(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      response.writeHead(200, { "content-type": types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream" });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// Starts the bare window on `url`; resolves its process and a function that waits for a title.
+function startBare(url, width, height) {
+  const dirs = privateDirs();
+  const started = Date.now();
+  const child = spawn(bareWindow, [`--width=${width}`, `--height=${height}`, url], {
+    env: dirs.env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const titles = [];
+  const waiters = [];
+  let buffer = "";
+  child.stdout.on("data", (chunk) => {
+    buffer += chunk;
+    for (let end = buffer.indexOf("\n"); end >= 0; end = buffer.indexOf("\n")) {
+      const line = buffer.slice(0, end);
+      buffer = buffer.slice(end + 1);
+      if (line.startsWith("title=")) titles.push(line.slice(6));
+      for (const waiter of [...waiters]) waiter();
+    }
+  });
+  const title = (test, timeoutMs = 60_000) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const found = titles.find(test);
+        if (found === undefined) return false;
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(timer);
+        done(found);
+        return true;
+      };
+      const timer = setTimeout(() => fail(new Error(`the bare window showed no matching title (${titles})`)), timeoutMs);
+      waiters.push(check);
+      check();
+    });
+  const stop = async () => {
+    child.kill("SIGTERM");
+    await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
+    // The web view's helper processes may still be writing their caches for a moment.
+    await sleep(500);
+  };
+  return { child, started, title, stop, dirs };
+}
+
+async function measureBare(origin, mapSize) {
+  const figures = {};
+  let bare = startBare(`${origin}/tiny.html`, 1440, 900);
+  try {
+    const fcp = Number((await bare.title((t) => t.startsWith("fcp="))).slice(4));
+    figures.fcpMs = fcp - bare.started;
+    await sleep(IDLE_MS);
+    figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
+    figures.idleByProcess = breakdown(processTree(bare.child.pid));
+  } finally {
+    await bare.stop();
+  }
+  bare = startBare(
+    `${origin}/map.html?width=${mapSize.width}&height=${mapSize.height}&tiles=http://127.0.0.1:${STUB_PORTS.tiles}`,
+    1440,
+    900,
+  );
+  try {
+    await bare.title((t) => t === "map-ready");
+    await sleep(MAP_MS);
+    figures.mapPssKiB = pssKiB(processTree(bare.child.pid));
+    figures.mapByProcess = breakdown(processTree(bare.child.pid));
+  } finally {
+    await bare.stop();
+  }
+  return figures;
+}
+
+// Calls from the page, each awaited, as the interface makes them.
+const TRAFFIC = `
+  const [count, done] = [arguments[0], arguments[1]];
+  (async () => {
+    const shell = window.__QUORVANE_SHELL__;
+    for (let i = 0; i < count; i += 1) await shell.invoke("configure_timeouts", { profile: "standard" });
+  })().then(() => done("done"), (error) => done(String(error)));`;
+
+async function measureApplication() {
+  const world = makeWorld();
+  // The launcher notes the time it starts the application.
+  const startFile = join(world.dirs.base, "started");
+  writeFileSync(
+    world.launcher,
+    readFileSync(world.launcher, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\ndate +%s%3N > "${startFile}"\n`),
+  );
+  const figures = {};
+  const run = await launchShell(world);
+  try {
+    const { session } = run;
+    const started = Number(readFileSync(startFile, "utf8"));
+    const look = () =>
+      session.call(
+        "POST",
+        "/execute/sync",
+        {
+          script: `const paint = performance.getEntriesByName("first-contentful-paint")[0];
+            return { now: performance.timeOrigin + performance.now(),
+                     fcp: paint ? performance.timeOrigin + paint.startTime : null,
+                     device: document.querySelector(".topbar-device")?.innerText.includes("iPhone") ?? false };`,
+          args: [],
+        },
+        10_000,
+      );
+    let seen = await look();
+    while (!seen.device || seen.fcp === null) {
+      if (Date.now() - started > 120_000) throw new Error("the device status never showed");
+      await sleep(25);
+      seen = await look();
+    }
+    figures.fcpMs = seen.fcp - started;
+    figures.statusMs = seen.now - started;
+
+    await sleep(IDLE_MS);
+    figures.idlePssKiB = pssKiB(processTree(run.pid));
+    figures.idleByProcess = breakdown(processTree(run.pid));
+
+    // The Map page with a micro route running, as a user leaves it.
+    try {
+      await session.click('button[aria-label="Close connection guide"]');
+    } catch {
+      // no guide on this start
+    }
+    const simulation = await run.invoke("start_simulation", {
+      request: { ...START_REQUEST, config: { ...START_REQUEST.config, mode: "microRoute", radiusMeters: 5 } },
+    });
+    if (!simulation.ok) throw new Error(`start_simulation: ${simulation.reason}`);
+    figures.mapSize = await session.eval(
+      `const box = document.querySelector(".map-canvas").getBoundingClientRect();
+       return { width: Math.round(box.width), height: Math.round(box.height) };`,
+    );
+    await sleep(MAP_MS);
+    figures.mapPssKiB = pssKiB(processTree(run.pid));
+    figures.mapByProcess = breakdown(processTree(run.pid));
+    await run.invoke("stop_simulation", {});
+
+    const [web] = webProcesses(run.pid);
+    await session.setScriptTimeout(900_000);
+    const traffic = async (count) => {
+      const done = await session.call("POST", "/execute/async", { script: TRAFFIC, args: [count] }, 900_000);
+      if (done !== "done") throw new Error(`calls from the page failed: ${done}`);
+      await sleep(3_000);
+      return rssKiB(web);
+    };
+    figures.webRss1kKiB = await traffic(1_000);
+    figures.webRss20kKiB = await traffic(19_000);
+  } finally {
+    await run.close();
+    await world.remove();
+  }
+  return figures;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+async function main() {
+  const stubs = await startStubs();
+  const pages = await servePages();
+  const ours = [];
+  const bare = [];
+  try {
+    for (let round = 1; round <= rounds; round += 1) {
+      const app = await measureApplication();
+      ours.push(app);
+      console.log(`round ${round} application: ${JSON.stringify(app)}`);
+      const base = await measureBare(pages.origin, app.mapSize);
+      bare.push(base);
+      console.log(`round ${round} bare window: ${JSON.stringify(base)}`);
+    }
+  } finally {
+    pages.server.close();
+    await stubs.close();
+  }
+  const row = (what, app, base, unit, scale = 1) => {
+    const a = median(ours.map(app)) / scale;
+    const b = base ? median(bare.map(base)) / scale : null;
+    const baseText = b === null ? "".padStart(14) : `${b.toFixed(1).padStart(9)} ${unit.padEnd(4)}`;
+    console.log(`${what.padEnd(44)} ${a.toFixed(1).padStart(9)} ${unit.padEnd(4)} ${baseText} ${b ? (a / b).toFixed(2) : ""}`);
+  };
+  console.log(`\nmedian of ${rounds} rounds`.padEnd(45) + `${"application".padStart(14)} ${"bare window".padStart(14)} ratio`);
+  row("start -> first contentful paint", (f) => f.fcpMs, (f) => f.fcpMs, "ms");
+  row("start -> device status (vs bare paint)", (f) => f.statusMs, (f) => f.fcpMs, "ms");
+  row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", MIB);
+  row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", MIB);
+  row("web process RSS after 1,000 calls", (f) => f.webRss1kKiB, null, "MiB", MIB);
+  row("web process RSS after 20,000 calls", (f) => f.webRss20kKiB, null, "MiB", MIB);
+  console.log(`web process RSS, 20,000 calls / 1,000 calls: ${median(ours.map((f) => f.webRss20kKiB / f.webRss1kKiB)).toFixed(3)}`);
+  console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
+}
+
+await main();
