@@ -169,6 +169,8 @@ async function measureApplication() {
         10_000,
       );
     let seen = await look();
+    // A status already shown at the first look is counted from that look: an upper bound.
+    figures.firstLookMs = seen.now - started;
     while (!seen.device || seen.fcp === null) {
       if (Date.now() - started > 120_000) throw new Error("the device status never showed");
       await sleep(25);

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
+import { waitFor } from "../lib/app.mjs";
 import { rssKiB, webProcesses } from "../lib/memory.mjs";
 import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
 
@@ -39,6 +40,12 @@ test("the web process stays the same size after 5,000 calls as after 500", async
     await sleep(3_000); // let the collector and the page settle
     return rssKiB(web);
   };
+  // The first start opens the connection guide, whose illustration animates without end; the
+  // figures are of the Map page that a user works in.
+  await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"))`), {
+    what: "the connection guide of a first start",
+  });
+  await run.session.click('button[aria-label="Close connection guide"]');
   await traffic(100); // the interface's own start-up work is done before the first figure
   const early = await traffic(400);
   const late = await traffic(4_500);
