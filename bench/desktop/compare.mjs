@@ -205,7 +205,13 @@ async function measureApplication() {
     const [web] = webProcesses(run.pid);
     await session.setScriptTimeout(900_000);
     const traffic = async (count) => {
-      const done = await session.call("POST", "/execute/async", { script: TRAFFIC, args: [count] }, 900_000);
+      let done;
+      try {
+        done = await session.call("POST", "/execute/async", { script: TRAFFIC, args: [count] }, 900_000);
+      } catch (error) {
+        const alive = processTree(run.pid).includes(web);
+        throw new Error(`${error.message} (web process ${alive ? "alive" : "gone"})\n${world.appLog().slice(-2000)}`);
+      }
       if (done !== "done") throw new Error(`calls from the page failed: ${done}`);
       await sleep(3_000);
       return rssKiB(web);
