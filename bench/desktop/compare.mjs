@@ -205,14 +205,17 @@ async function measureApplication() {
     const [web] = webProcesses(run.pid);
     await session.setScriptTimeout(900_000);
     const traffic = async (count) => {
-      let done;
-      try {
-        done = await session.call("POST", "/execute/async", { script: TRAFFIC, args: [count] }, 900_000);
-      } catch (error) {
-        const alive = processTree(run.pid).includes(web);
-        throw new Error(`${error.message} (web process ${alive ? "alive" : "gone"})\n${world.appLog().slice(-2000)}`);
+      // In runs of at most 1,000 calls, so that each WebDriver request ends well within its limits.
+      for (let left = count; left > 0; left -= 1_000) {
+        let done;
+        try {
+          done = await session.call("POST", "/execute/async", { script: TRAFFIC, args: [Math.min(left, 1_000)] }, 280_000);
+        } catch (error) {
+          const alive = processTree(run.pid).includes(web);
+          throw new Error(`${error.message} (web process ${alive ? "alive" : "gone"})\n${world.appLog().slice(-2000)}`);
+        }
+        if (done !== "done") throw new Error(`calls from the page failed: ${done}`);
       }
-      if (done !== "done") throw new Error(`calls from the page failed: ${done}`);
       await sleep(3_000);
       return rssKiB(web);
     };
