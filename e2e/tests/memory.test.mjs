@@ -36,7 +36,11 @@ test("the web process stays the same size after 5,000 calls as after 500", async
   const [web] = webProcesses(run.pid);
   assert.ok(web, "no web process below the application");
   const traffic = async (count) => {
-    assert.equal(await run.session.call("POST", "/execute/async", { script: TRAFFIC, args: [count] }, 600_000), "done");
+    // In runs of at most 500 calls, so that each WebDriver request ends well within its limits.
+    for (let left = count; left > 0; left -= 500) {
+      const runLength = Math.min(left, 500);
+      assert.equal(await run.session.call("POST", "/execute/async", { script: TRAFFIC, args: [runLength] }, 280_000), "done");
+    }
     await sleep(3_000); // let the collector and the page settle
     return rssKiB(web);
   };
