@@ -12,7 +12,8 @@ function PageStage() {
   const { view } = useApp();
   const Page = PAGE_COMPONENTS[view];
   return (
-    <AnimatePresence mode="wait">
+    // The first page is there at the first paint; later page changes animate.
+    <AnimatePresence mode="wait" initial={false}>
       <m.div
         key={view}
         className="page-stage"
