@@ -1194,6 +1194,10 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
             core->set_guard(std::move(outcome.value().guard));
         }
     }
+    // The window's class (WM_CLASS, and the application id on Wayland) is the identifier, which is
+    // also the name of the installed desktop entry, so that desktops match the window to it.
+    g_set_prgname(identifier.c_str());
+    gdk_set_program_class(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return DesktopError{"Cannot open a display."};
     }
