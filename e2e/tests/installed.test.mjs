@@ -90,6 +90,12 @@ function xWindows() {
   }));
 }
 
+// The device workers that the process `pid` started, from the simulator's log.
+function workersOf(world, pid) {
+  if (!existsSync(join(world.sim, "requests.log"))) return [];
+  return world.simLog().filter((e) => e.event === "start" && e.ppid === pid).map((e) => e.pid);
+}
+
 // A process is gone when it has no entry at all: a worker left as a zombie was never waited for.
 function gone(pid) {
   return !existsSync(`/proc/${pid}`);
@@ -120,8 +126,10 @@ async function waitForText(session, css, check, what, timeoutMs = 30_000) {
 
 // A first start opens the connection guide; the user closes it to reach the frame.
 async function closeGuide(session) {
-  if ((await session.eval(`return Boolean(document.querySelector(".onboarding"));`)) === true) {
+  const open = () => session.eval(`return Boolean(document.querySelector(".onboarding"));`);
+  if (await open()) {
     await session.click('button[aria-label="Close connection guide"]');
+    await waitFor(async () => !(await open()), { what: "the connection guide to close" });
   }
 }
 
@@ -168,7 +176,7 @@ describe("the installed application", () => {
     const files = readdirSync(join(releases, "0.5.0")).sort();
     const archive = files.find((f) => f.endsWith(".tar.gz"));
     assert.match(archive, /^quorvane-0\.5\.0-linux-[a-z0-9_]+\.tar\.gz$/);
-    assert.deepEqual(files, [archive, `${archive}.minisig`, "latest.json"]);
+    assert.deepEqual(files, ["latest.json", archive, `${archive}.minisig`]);
     const listing = execFileSync("tar", ["-tzf", join(releases, "0.5.0", archive)], { encoding: "utf8" });
     assert.deepEqual(listing.split("\n").filter(Boolean).sort(), ["./", "./quorvane"], "only the application directory");
     const entry = JSON.parse(readFileSync(join(releases, "0.5.0", "latest.json"), "utf8"));
@@ -184,8 +192,10 @@ describe("the installed application", () => {
 
   test("runs from the prefix: its window carries the desktop entry's class and shows the phone", async () => {
     assert.equal(readlinkSync(`/proc/${run.pid}/exe`), join(prefix, "lib/quorvane/quorvane"));
-    const [start] = world.simLog().filter((e) => e.event === "start" && e.ppid === run.pid);
-    assert.ok(start, "the installed application started the simulated worker");
+    await waitFor(() => workersOf(world, run.pid).length > 0, {
+      timeoutMs: 30_000,
+      what: "the installed application to start the simulated worker",
+    });
 
     const entry = readFileSync(join(prefix, "share/applications", `${ID}.desktop`), "utf8");
     const wmClass = entry.match(/^StartupWMClass=(.*)$/m)?.[1];
@@ -215,7 +225,7 @@ describe("the installed application", () => {
       () => session.eval(`return document.querySelector(".update-prompt .button-primary")?.disabled === false;`),
       { timeoutMs: 30_000, what: "Update now to be allowed" },
     );
-    const oldWorkers = world.simLog().filter((e) => e.event === "start" && e.ppid === pid).map((e) => e.pid);
+    const oldWorkers = workersOf(world, pid);
     assert.ok(oldWorkers.length > 0, "a worker runs before the update");
     screenshotDisplay("installed-update-prompt.png");
 
@@ -231,7 +241,7 @@ describe("the installed application", () => {
 
     // The same process image is replaced: same pid, the new file at the same path.
     await waitFor(
-      () => world.simLog().some((e) => e.event === "start" && e.ppid === pid && !oldWorkers.includes(e.pid)),
+      () => workersOf(world, pid).some((worker) => !oldWorkers.includes(worker)),
       { timeoutMs: 60_000, what: `the restarted application to start its worker\n${world.appLog()}` },
     );
     assert.ok(alive(pid), "the restart keeps the process");
@@ -240,14 +250,10 @@ describe("the installed application", () => {
     for (const worker of oldWorkers)
       assert.ok(gone(worker), `the old device worker ${worker} was stopped (and waited for) before the restart`);
 
-    // A new driver attaches to the restarted process.
-    const [host, port] = inspector.split(":");
-    const driver = await startDriver({ env: world.env });
+    // A new driver attaches to the restarted process at the same inspector address.
+    const driver = await startDriver({ env: { ...world.env, WEBDRIVER_TARGET_ADDR: inspector } });
     try {
-      const again = await Session.create(driver, {
-        pageLoadStrategy: "none",
-        "webkitgtk:browserOptions": { targetAddr: host, targetPort: Number(port) },
-      });
+      const again = await Session.create(driver, { pageLoadStrategy: "none" });
       await waitForPage(again);
       assert.equal(await openSettings(again), "Quorvane 0.5.0");
       await again.click(`${card} button`);
