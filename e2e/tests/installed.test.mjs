@@ -127,10 +127,16 @@ async function waitForText(session, css, check, what, timeoutMs = 30_000) {
 // A first start opens the connection guide; the user closes it to reach the frame.
 async function closeGuide(session) {
   const open = () => session.eval(`return Boolean(document.querySelector(".onboarding"));`);
-  if (await open()) {
-    await session.click('button[aria-label="Close connection guide"]');
-    await waitFor(async () => !(await open()), { what: "the connection guide to close" });
-  }
+  // A click during the guide's entrance may be lost: click again until it has gone.
+  await waitFor(
+    async () => {
+      if (!(await open())) return true;
+      await session.click('button[aria-label="Close connection guide"]').catch(() => {});
+      await sleep(500);
+      return !(await open());
+    },
+    { timeoutMs: 20_000, what: "the connection guide to close" },
+  );
 }
 
 // The Settings page with its version line.
@@ -227,6 +233,7 @@ describe("the installed application", () => {
     );
     const oldWorkers = workersOf(world, pid);
     assert.ok(oldWorkers.length > 0, "a worker runs before the update");
+    await sleep(1_000); // the page's and the prompt's entrance
     screenshotDisplay("installed-update-prompt.png");
 
     // The inspector address this run was started with; the restarted process opens it again.
