@@ -212,7 +212,8 @@ describe("the installed application", () => {
     await waitForText(run.session, ".onboarding", () => true, "the connection guide of a first start");
     await closeGuide(run.session);
     await waitForText(run.session, ".topbar-device", (t) => t.includes("Quorvane Test iPhone"), "the simulated phone");
-    await sleep(1_500); // the page's entrance
+    // The window paints a moment after the page changes, more so on a busy machine.
+    await sleep(3_000);
     screenshotDisplay("installed-window.png");
   });
 
@@ -233,7 +234,7 @@ describe("the installed application", () => {
     );
     const oldWorkers = workersOf(world, pid);
     assert.ok(oldWorkers.length > 0, "a worker runs before the update");
-    await sleep(1_000); // the page's and the prompt's entrance
+    await sleep(3_000); // the page's and the prompt's entrance
     screenshotDisplay("installed-update-prompt.png");
 
     // The inspector address this run was started with; the restarted process opens it again.
@@ -265,7 +266,8 @@ describe("the installed application", () => {
       assert.equal(await openSettings(again), "Quorvane 0.5.0");
       await again.click(`${card} button`);
       await waitForText(again, `${card} p`, (t) => t === "Quorvane 0.5.0 is up to date.", "the check after the update");
-      await sleep(1_000);
+      await again.eval(`document.querySelector(".settings-about").scrollIntoView({ block: "end" });`);
+      await sleep(3_000);
       screenshotDisplay("installed-after-update.png");
       await again.delete();
     } finally {
