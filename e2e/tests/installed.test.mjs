@@ -5,7 +5,17 @@
 // with the old device worker stopped before the restart.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import {
+  createReadStream,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -73,11 +83,23 @@ function serveFeed(dir, version) {
 }
 
 // The X display as the user sees it.
-function screenshotDisplay(name) {
+const grabDisplay = () => execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
+
+// Saves the display once the window shows a change from `earlier` (taken before the user's action)
+// and has finished painting it: the window paints a moment after the page changes, several seconds
+// later on a busy machine. A window that never shows the change fails.
+async function screenshotDisplay(name, earlier) {
   mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, name);
-  execFileSync("import", ["-window", "root", file]);
-  return file;
+  let last = grabDisplay();
+  let settled = false;
+  for (let attempt = 0; attempt < 60 && !settled; attempt += 1) {
+    await sleep(1_000);
+    const next = grabDisplay();
+    settled = next.equals(last) && !next.equals(earlier);
+    last = next;
+  }
+  writeFileSync(join(artifacts, name), last);
+  assert.ok(!last.equals(earlier), `the window never painted what the page shows (${name})`);
 }
 
 // The top-level windows with their title and class, from the X server.
@@ -210,15 +232,15 @@ describe("the installed application", () => {
     assert.equal(windows[0].klass, wmClass, "the desktop matches the window to its entry by this class");
 
     await waitForText(run.session, ".onboarding", () => true, "the connection guide of a first start");
+    const earlier = grabDisplay();
     await closeGuide(run.session);
     await waitForText(run.session, ".topbar-device", (t) => t.includes("Quorvane Test iPhone"), "the simulated phone");
-    // The window paints a moment after the page changes, more so on a busy machine.
-    await sleep(3_000);
-    screenshotDisplay("installed-window.png");
+    await screenshotDisplay("installed-window.png", earlier);
   });
 
   test("checks, installs the signed 0.5.0 from the page and comes back as 0.5.0 from the same prefix", async () => {
     const { session, pid } = run;
+    const earlier = grabDisplay();
     assert.equal(await openSettings(session), "Quorvane 0.4.0");
     // The page's check at start may have found the update already; otherwise the user asks.
     const card = ".settings-update-card";
@@ -234,8 +256,7 @@ describe("the installed application", () => {
     );
     const oldWorkers = workersOf(world, pid);
     assert.ok(oldWorkers.length > 0, "a worker runs before the update");
-    await sleep(3_000); // the page's and the prompt's entrance
-    screenshotDisplay("installed-update-prompt.png");
+    await screenshotDisplay("installed-update-prompt.png", earlier);
 
     // The inspector address this run was started with; the restarted process opens it again.
     const inspector = readFileSync(`/proc/${pid}/environ`, "utf8")
@@ -263,12 +284,12 @@ describe("the installed application", () => {
     try {
       const again = await Session.create(driver, { pageLoadStrategy: "none" });
       await waitForPage(again);
+      const restarted = grabDisplay();
       assert.equal(await openSettings(again), "Quorvane 0.5.0");
       await again.click(`${card} button`);
       await waitForText(again, `${card} p`, (t) => t === "Quorvane 0.5.0 is up to date.", "the check after the update");
       await again.eval(`document.querySelector(".settings-about").scrollIntoView({ block: "end" });`);
-      await sleep(3_000);
-      screenshotDisplay("installed-after-update.png");
+      await screenshotDisplay("installed-after-update.png", restarted);
       await again.delete();
     } finally {
       await driver.stop();
