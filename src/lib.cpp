@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>

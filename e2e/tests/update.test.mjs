@@ -3,11 +3,24 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { waitFor } from "../lib/app.mjs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { artifacts, waitFor } from "../lib/app.mjs";
 import { alive, buildShellApp, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
 import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
 
 const VERSION = "99.0.0";
+
+// What the X display shows, where ImageMagick's import is there to take it.
+function xDisplayScreenshot(name) {
+  try {
+    mkdirSync(artifacts, { recursive: true });
+    execFileSync("import", ["-window", "root", join(artifacts, name)], { stdio: "ignore" });
+  } catch {
+    // no import here: the page checks above stand
+  }
+}
 
 async function launch(world) {
   const run = await launchShell(world);
@@ -80,11 +93,22 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
       // exit is held back because the update is installing.
       const handle = await run.session.call("GET", "/window");
       await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+      // The window that comes back is made when the exit is refused. The install fails at once,
+      // while its page is still starting: what the page is told arrives in the order it was told.
+      await waitFor(
+        async () => {
+          try {
+            return (await run.session.call("GET", "/window/handles")).some((h) => h !== handle);
+          } catch {
+            return false;
+          }
+        },
+        { timeoutMs: 30_000, what: "the window to come back" },
+      );
+      feed.failDownload();
       await run.followNewWindow(handle);
       assert.ok(alive(run.pid), "Quorvane stays open while the update installs");
 
-      // The install fails at once, while the new page may still be starting.
-      feed.failDownload();
       const why = "Quorvane did not quit because it was installing an app update.";
       await run.waitForText(why, "the new page to learn why Quorvane did not quit");
       await run.waitForText("The update failed: The signed update could not be downloaded", "the install failure");
@@ -93,7 +117,19 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
       const text = await run.text();
       assert.ok(text.includes(`${why} The update failed: The signed update could not be downloaded`), text);
       assert.equal(run.exitStatus(), null);
-      await run.screenshot("update-install-failed-after-close.png");
+      // The dialog that says so is what the window shows on top once its entrance has run.
+      await waitFor(
+        async () =>
+          run.session.eval(`
+            const dialog = [...document.querySelectorAll("[role=dialog]")].find(
+              (d) => d.querySelector("h2")?.textContent === "Quorvane did not quit");
+            if (!dialog || getComputedStyle(dialog).opacity !== "1") return false;
+            const box = dialog.getBoundingClientRect();
+            return dialog.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));`),
+        { timeoutMs: 10_000, what: "the dialog to show on top" },
+      );
+      await sleep(5_000); // under load the window presents its frames seconds after the page has them
+      xDisplayScreenshot("update-install-failed-after-close-x11.png");
     } finally {
       await run.close();
     }

@@ -15,6 +15,7 @@
 #include "fake_facility.hpp"
 #include "lib.hpp"
 #include "redaction.hpp"
+#include "simulator_fixture.hpp"
 
 namespace quorvane {
 namespace {
@@ -865,6 +866,46 @@ TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) 
         f.coordinator->record_status(false, false);
         EXPECT_TRUE(f.coordinator->begin_device_operation()) << "device commands run again";
     }
+}
+
+// The real bridge on the simulated worker: by the time the restart is asked for, the worker has
+// read the end of its input and it and the processes of its group are gone.
+TEST(InstallAppUpdate, TheRestartFindsTheWorkerAndItsProcessGroupStopped) {
+    simulator::SimulatorDir sim;
+    sim.export_environment();
+    ::unsetenv("QUORVANE_SIDECAR");
+    sim.write_scenario({{"faults", {{{"method", "discover"}, {"spawn_grandchild", true}}}}});
+    Fixture f;
+    auto coordinator = f.coordinator;
+    std::shared_ptr<DeviceBridge> bridge = make_worker_bridge(
+        sim.path() / "app-data", simulator::executable_path(), [coordinator](DeviceStatus status) {
+            coordinator->record_status(status.restore_required, is_busy(status.phase));
+        });
+    ASSERT_EQ(bridge->refresh()->phase, DevicePhase::Ready);
+    const pid_t worker = sim.worker_pids().at(0);
+    const pid_t grandchild = sim.grandchild_pids().at(0);
+    ASSERT_TRUE(simulator::process_alive(worker));
+    f.remember("0.5.0");
+
+    bool worker_alive = true;
+    bool grandchild_alive = true;
+    std::size_t eofs = 0;
+    UpdateCall call = f.call();
+    call.restart = [&] {
+        worker_alive = simulator::process_alive(worker);
+        eofs = sim.log_events("eof").size();
+        // The group's SIGKILL went out with the worker's release; its delivery may take a moment.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((grandchild_alive = simulator::process_alive(grandchild)) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    BackendState state{bridge, f.coordinator};
+    run_command("install_app_update", kOnEvent, state, call);
+    EXPECT_EQ(eofs, 1u) << "closed the way a quit closes it, through its input";
+    EXPECT_FALSE(worker_alive);
+    EXPECT_FALSE(grandchild_alive);
 }
 
 TEST(InstallAppUpdate, TheRestartPassesTheExitHoldOnceTheBridgeWasShutDownAsAQuitDoes) {
