@@ -87,15 +87,16 @@ const grabDisplay = () => execFileSync("import", ["-window", "root", "png:-"], {
 
 // Saves the display once the window shows a change from `earlier` (taken before the user's action)
 // and has finished painting it: the window paints a moment after the page changes, several seconds
-// later on a busy machine. A window that never shows the change fails.
+// later on a busy machine, where a transition can also rest on one frame for a second or two; so
+// the display must stay the same for four seconds. A window that never shows the change fails.
 async function screenshotDisplay(name, earlier) {
   mkdirSync(artifacts, { recursive: true });
   let last = grabDisplay();
-  let settled = false;
-  for (let attempt = 0; attempt < 60 && !settled; attempt += 1) {
+  let unchanged = 0;
+  for (let attempt = 0; attempt < 90 && unchanged < 4; attempt += 1) {
     await sleep(1_000);
     const next = grabDisplay();
-    settled = next.equals(last) && !next.equals(earlier);
+    unchanged = next.equals(last) && !next.equals(earlier) ? unchanged + 1 : 0;
     last = next;
   }
   writeFileSync(join(artifacts, name), last);
