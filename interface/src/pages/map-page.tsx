@@ -9,6 +9,7 @@ import { RouteBuilder } from "../routing/route-builder";
 import { hasLocation } from "../routing/route-draft";
 import { geocoder, type AddressResult } from "../search/geocoder";
 import { useApp } from "../store/app-provider";
+import { configForMode } from "../store/mode-config";
 import {
   ActiveSession,
   CoordinateEditor,
@@ -137,22 +138,10 @@ export function MapPage() {
     if (mode === "kovRoute") {
       const last = route.stops[route.stops.length - 1];
       if (last && !hasLocation(last)) route.setActiveStopId(last.id);
-      setSimulationConfig((current) => ({
-        ...current,
-        mode,
-        intervalSeconds: 1,
-        speedMetersPerSecond: route.pace,
-      }));
-      return;
+    } else {
+      route.setActiveStopId(null);
     }
-    route.setActiveStopId(null);
-    setSimulationConfig((current) => ({
-      ...current,
-      mode,
-      intervalSeconds: Math.max(10, current.intervalSeconds),
-      speedMetersPerSecond: Math.min(0.2, current.speedMetersPerSecond),
-      kovRoute: null,
-    }));
+    setSimulationConfig((current) => configForMode(current, mode, route.pace));
   };
 
   // The fields show what was typed only while the target is the one it was typed for.
