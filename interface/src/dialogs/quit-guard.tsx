@@ -95,7 +95,7 @@ export function QuitGuard() {
   }, []);
 
   const open = restoreOpen || repairOpen;
-  useDialogFocus(open, dialogRef, () => {
+  useDialogFocus(repairOpen ? "repair" : restoreOpen ? "restore" : false, dialogRef, () => {
     setRestoreOpen(false);
     setRepairOpen(false);
   });
