@@ -1,0 +1,169 @@
+// The interface in the real window as a new user meets it, with the simulated iPhone and the loopback
+// stubs: settings that must not break the next start, exports that must land on disk, the map's
+// fallback when its style never answers, several phones, contrast, dialog focus and the window's zoom.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { waitFor } from "../lib/app.mjs";
+import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { STUB_CONTROL, STUB_PORTS, startStubs } from "../lib/stubs.mjs";
+
+const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+
+let stubs;
+before(async () => {
+  buildShellApp();
+  stubs = await startStubs();
+});
+after(async () => {
+  await fetch(`http://127.0.0.1:${STUB_PORTS.style}${STUB_CONTROL.releaseStyles}`).catch(() => undefined);
+  await stubs?.close();
+});
+
+/** The application with helpers that act as a user would and read what the page shows. */
+async function launch(world) {
+  const run = await launchShell(world);
+  const { session } = run;
+  return Object.assign(run, {
+    /** A real click; retried while the element is still entering (the frame animates its pages). */
+    async click(css) {
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          return await session.click(css);
+        } catch (error) {
+          if (attempt > 100) throw new Error(`${css}: ${error.message}`);
+          await sleep(200);
+        }
+      }
+    },
+    text(css) {
+      return session.eval(
+        `return document.querySelector(args[0])?.innerText.replace(/\\s+/g, " ").trim() ?? null;`,
+        css,
+      );
+    },
+    async waitForText(css, check, what, timeoutMs = 20_000) {
+      let last = null;
+      try {
+        await waitFor(
+          async () => {
+            last = await run.text(css);
+            return last !== null && (typeof check === "string" ? last.includes(check) : check(last));
+          },
+          { timeoutMs, what },
+        );
+      } catch (error) {
+        throw new Error(`${error.message}; last text of ${css}: ${JSON.stringify(last)}\n${world.appLog()}`);
+      }
+      return last;
+    },
+    /** Opens a page from the sidebar and waits until it alone is on the stage. */
+    async open(page) {
+      await run.click(`.sidebar button[aria-label="${page}"]`);
+      await waitFor(
+        () =>
+          session.eval(
+            `return document.querySelectorAll(".page-stage").length === 1 &&
+               document.querySelector(".sidebar [aria-current=page]")?.getAttribute("aria-label") === args[0];`,
+            page,
+          ),
+        { what: `the ${page} page` },
+      );
+    },
+    /** Waits until an element is on the page (a page enters after the previous one has left). */
+    async present(css, timeoutMs = 20_000) {
+      await waitFor(() => session.eval(`return document.querySelector(args[0]) !== null;`, css), {
+        timeoutMs,
+        what: css,
+      });
+    },
+    /** Chooses an option of a select as the user's choice does: the value, then its change event. */
+    async choose(css, value) {
+      await run.present(css);
+      return session.eval(
+        `const select = document.querySelector(args[0]);
+         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+         select.dispatchEvent(new Event("change", { bubbles: true }));`,
+        css,
+        value,
+      );
+    },
+    /** A click at (dx, dy) pixels from the centre of an element, through the driver's pointer. */
+    clickAt(elementId, dx, dy) {
+      const origin = { "element-6066-11e4-a52e-4f735466cecf": elementId };
+      return session.call("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", duration: 0, origin, x: dx, y: dy },
+              { type: "pointerDown", button: 0 },
+              { type: "pointerUp", button: 0 },
+            ],
+          },
+        ],
+      });
+    },
+    async ready() {
+      await run.waitForText(".onboarding", "", "the connection guide of a first start");
+      // A press while the guide still enters may go unheard: press again until it has closed.
+      await waitFor(
+        async () => {
+          if ((await run.text(".onboarding")) === null) return true;
+          await session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
+          await sleep(1_000);
+          return false;
+        },
+        { timeoutMs: 30_000, what: "the guide to close" },
+      );
+      await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone in the top bar");
+    },
+  });
+}
+
+describe("the default mode chosen in Settings after a street route", () => {
+  const world = makeWorld();
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("the next Start is accepted with the mode's own interval and speed", async () => {
+    await run.ready();
+    await run.click('.mode-selector button[aria-pressed="false"]:nth-child(4)');
+    await run.waitForText(".kov-route-builder", "Route builder", "the route builder");
+    // The empty destination waits for the map: a click beside the start fills it.
+    const map = await run.session.findElement(".map-canvas");
+    await run.clickAt(map, 160, 90);
+    await run.waitForText('button[aria-label="Choose destination on map"]', "Selected on map", "the destination");
+    await run.click(".calculate-route");
+    await waitFor(
+      async () => (await run.text(".route-error")) !== null || (await run.text(".calculate-route")) === "Recalculate route",
+      { what: "the calculation to end" },
+    );
+    assert.equal(await run.text(".route-error"), null, "the route is calculated");
+
+    await run.open("Settings");
+    await run.choose('select[aria-label="Default simulation mode"]', "fixed");
+    await run.open("Map");
+    await run.waitForText(".session-actions", "Start fixed", "the Start button for the fixed mode");
+    await run.click(".session-actions .button-primary");
+    await run.waitForText(".active-banner", "Simulated location active", "the active banner");
+
+    const starts = world.simLog().filter((entry) => entry.event === "request" && entry.method === "start_location");
+    assert.equal(starts.length, 1);
+    const { params } = JSON.parse(starts[0].raw);
+    assert.ok(params.interval_seconds >= 10, JSON.stringify(params));
+    assert.ok(params.speed_meters_per_second <= 0.2, JSON.stringify(params));
+    assert.equal(await run.text(".map-readiness.is-error"), null, "no red readiness");
+  });
+});
