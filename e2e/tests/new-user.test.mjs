@@ -73,6 +73,24 @@ async function launch(world) {
         { what: `the ${page} page` },
       );
     },
+    /** A real click on the button whose text is `text`, once it is on the page and can be pressed. */
+    async press(text, within = "body") {
+      let last = null;
+      for (let attempt = 0; attempt < 100; attempt += 1) {
+        try {
+          const element = await session.eval(
+            `return [...document.querySelectorAll(args[0] + " button")].find((b) => b.innerText.trim() === args[1]) ?? null;`,
+            within,
+            text,
+          );
+          if (element) return await session.call("POST", `/element/${Object.values(element)[0]}/click`, {});
+        } catch (error) {
+          last = error;
+        }
+        await sleep(200);
+      }
+      throw new Error(`no button "${text}" to press: ${last?.message ?? "not found"}`);
+    },
     /** Waits until an element is on the page (a page enters after the previous one has left). */
     async present(css, timeoutMs = 20_000) {
       await waitFor(() => session.eval(`return document.querySelector(args[0]) !== null;`, css), {
@@ -165,5 +183,55 @@ describe("the default mode chosen in Settings after a street route", () => {
     assert.ok(params.interval_seconds >= 10, JSON.stringify(params));
     assert.ok(params.speed_meters_per_second <= 0.2, JSON.stringify(params));
     assert.equal(await run.text(".map-readiness.is-error"), null, "no red readiness");
+  });
+});
+
+describe("exports", () => {
+  const world = makeWorld();
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("the three exports land in the download directory, whole, while the page goes on working", async () => {
+    await run.ready();
+    await run.open("Devices");
+    await run.press("Check again");
+    await run.press("Export diagnostics");
+    await run.open("Activity");
+    await run.press("Export redacted log");
+    await run.open("Settings");
+    await run.click(".support-panel summary");
+    await run.press("Export support report");
+    // The page goes on: other pages, another check, a theme change.
+    for (const page of ["Map", "Devices", "Favorites", "Map"]) await run.open(page);
+    await run.press("Check again").catch(() => undefined);
+    await run.click('.topbar-actions button[aria-label="Use light theme"]');
+    await sleep(5_000);
+
+    const downloads = join(world.dirs.home, "Downloads");
+    const date = new Date().toISOString().slice(0, 10);
+    const expected = [
+      `Quorvane-activity-${date}.json`,
+      `Quorvane-diagnostics-${date} (1).json`,
+      `Quorvane-diagnostics-${date}.json`,
+    ];
+    await waitFor(() => existsSync(downloads) && expected.every((name) => readdirSync(downloads).includes(name)), {
+      timeoutMs: 20_000,
+      what: `the exports in ${downloads}: ${existsSync(downloads) ? readdirSync(downloads).join(", ") : "none"}`,
+    });
+    assert.deepEqual(readdirSync(downloads).sort(), expected);
+    const read = (name) => JSON.parse(readFileSync(join(downloads, name), "utf8"));
+    const checked = (entries) => entries.some((entry) => entry.title === "Device check completed");
+    assert.ok(checked(read(expected[0]).entries), "the activity export holds the check");
+    for (const name of expected.slice(1)) {
+      const report = read(name);
+      assert.equal(report.identity?.model, "iPhone 15", name);
+      assert.ok(checked(report.activity), name);
+    }
   });
 });
