@@ -235,3 +235,49 @@ describe("exports", () => {
     }
   });
 });
+
+describe("a map style that never answers", () => {
+  const world = makeWorld();
+  let run;
+  const control = (path) => fetch(`http://127.0.0.1:${STUB_PORTS.style}${path}`).then((r) => r.json());
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    await control(STUB_CONTROL.releaseStyles).catch(() => undefined);
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("shows the slow-loading notices and falls back to the raster map at about 7, 14.6 and 23 s", async () => {
+    await run.ready();
+    assert.deepEqual(await control(STUB_CONTROL.holdStyles), { holdStyles: true });
+    await run.open("Settings");
+    await run.choose('select[aria-label="Map provider preference"]', "fallback");
+    await run.open("Map");
+    await run.present(".map-canvas");
+    const started = Date.now();
+    const seen = [];
+    let last = "";
+    while (Date.now() - started < 30_000) {
+      const look = await run.session.eval(`
+        return [document.querySelector(".map-toast")?.innerText.trim() ?? "",
+                document.querySelector(".map-status-button")?.getAttribute("aria-label") ?? ""].join(" | ");`);
+      if (look !== last) seen.push([(Date.now() - started) / 1000, look]);
+      last = look;
+      await sleep(100);
+    }
+    const firstAt = (text, after = 0) => seen.find(([at, look]) => at >= after && look.startsWith(text))?.[0];
+    const retry = "Map is loading slowly. Retrying OpenFreeMap\u2026 | Map status: OpenFreeMap. Loading map";
+    const story = JSON.stringify(seen);
+    assert.equal(firstAt(" | Map status: OpenFreeMap. Map ready"), undefined, `never ready without a style: ${story}`);
+    const first = firstAt(retry);
+    assert.ok(first >= 6 && first <= 9.5, `first retry notice at ${first} s: ${story}`);
+    const second = firstAt(retry, first + 5.5);
+    assert.ok(second >= 13.5 && second <= 17, `second retry notice at ${second} s: ${story}`);
+    const fallback = firstAt("Using OpenStreetMap. | Map status: OpenStreetMap.");
+    assert.ok(fallback >= 22 && fallback <= 26, `raster fallback at ${fallback} s: ${story}`);
+    // The raster map's tiles answer: it becomes ready.
+    await run.waitForText(".map-status-button", "Map ready", "the raster map to be ready");
+  });
+});
