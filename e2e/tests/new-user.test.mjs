@@ -23,6 +23,49 @@ after(async () => {
   await stubs?.close();
 });
 
+/** Real X input to the application's window (as a keyboard or a mouse would give it). */
+function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+}
+
+function focusWindow() {
+  const [id] = xdotool("search", "--onlyvisible", "--name", "^Quorvane$").split("\n");
+  xdotool("windowfocus", "--sync", id);
+  return id;
+}
+
+// In the page: the WCAG contrast of an element's text against what lies behind it, from the
+// computed colours (translucent layers composited over the ones beneath them).
+const CONTRAST_OF = `
+  const parse = (text) => {
+    const numbers = (text.match(/[\\d.]+/g) || []).map(Number);
+    if (text.startsWith("color(srgb")) return [numbers[0] * 255, numbers[1] * 255, numbers[2] * 255, numbers[3] ?? 1];
+    return [numbers[0], numbers[1], numbers[2], numbers[3] ?? 1];
+  };
+  const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+  const backdrop = (element) => {
+    const layers = [];
+    for (let node = element; node; node = node.parentElement) {
+      const layer = parse(getComputedStyle(node).backgroundColor);
+      if (layer[3] > 0) layers.push(layer);
+      if (layer[3] >= 1) break;
+    }
+    return layers.reduceRight((below, layer) => over(layer, below), [255, 255, 255, 1]);
+  };
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.slice(0, 3).map((v) => {
+      const c = v / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrastOf = (element) => {
+    const behind = backdrop(element);
+    const text = over(parse(getComputedStyle(element).color), behind);
+    const [hi, lo] = [luminance(text), luminance(behind)].sort((a, b) => b - a);
+    return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+  };`;
+
 /** The application with helpers that act as a user would and read what the page shows. */
 async function launch(world) {
   const run = await launchShell(world);
@@ -279,5 +322,173 @@ describe("a map style that never answers", () => {
     assert.ok(fallback >= 22 && fallback <= 26, `raster fallback at ${fallback} s: ${story}`);
     // The raster map's tiles answer: it becomes ready.
     await run.waitForText(".map-status-button", "Map ready", "the raster map to be ready");
+  });
+});
+
+describe("several phones connected", () => {
+  const SEVERAL = "More than one iPhone is connected. Disconnect the others, then choose Check again.";
+  const world = makeWorld({
+    scenario: { phones: [{}, { udid: "00008110-00ABCDEF12345678", name: "Second iPhone" }] },
+  });
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("the readiness says why, with Check again", async () => {
+    await run.waitForText(".onboarding", "", "the connection guide");
+    await waitFor(
+      async () => {
+        if ((await run.text(".onboarding")) === null) return true;
+        await run.session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
+        await sleep(1_000);
+        return false;
+      },
+      { timeoutMs: 30_000, what: "the guide to close" },
+    );
+    await run.waitForText(".topbar-status", "Quorvane needs your attention", "the top bar's readiness");
+    assert.equal(await run.text(".map-readiness strong"), "Quorvane needs your attention");
+    assert.equal(await run.text(".map-readiness span"), SEVERAL);
+    await run.open("Devices");
+    await run.waitForText(".status-panel", SEVERAL, "the status panel's message");
+    await run.press("Check again");
+    // One phone again: the check finds it.
+    world.setScenario({});
+    await run.press("Check again");
+    await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the one phone");
+  });
+});
+
+describe("contrast, dialog focus and zoom in the real window", () => {
+  const world = makeWorld();
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  const contrast = (css) =>
+    run.session.eval(`${CONTRAST_OF} const element = document.querySelector(args[0]); return element ? contrastOf(element) : null;`, css);
+  const focusedText = () => run.session.eval(`return document.activeElement?.innerText.trim() ?? null;`);
+  const focusInDialog = () => run.session.eval(`return Boolean(document.activeElement?.closest(".confirm-dialog"));`);
+
+  async function openDeleteDialog() {
+    await run.open("Settings");
+    await run.click(".privacy-actions button:first-child");
+    await run.present(".confirm-dialog .button-danger");
+    await waitFor(async () => (await focusedText()) === "Cancel", { what: "Cancel to take the first focus" });
+  }
+
+  async function closeDialog() {
+    await run.press("Cancel", ".confirm-dialog");
+    await waitFor(async () => (await run.text(".confirm-dialog")) === null, { what: "the dialog to close" });
+  }
+
+  test("danger buttons and the top bar's iOS version reach 4.5:1 in both themes", async () => {
+    await run.ready();
+    const measured = {};
+    for (const theme of ["dark", "light"]) {
+      if (theme === "light") await run.click('.topbar-actions button[aria-label="Use light theme"]');
+      await waitFor(() => run.session.eval(`return document.documentElement.dataset.theme === args[0];`, theme), {
+        what: theme,
+      });
+      await openDeleteDialog();
+      await sleep(500);
+      measured[`${theme} Delete`] = await contrast(".confirm-dialog .button-danger");
+      measured[`${theme} top bar iOS`] = await contrast(".topbar-device .subtle");
+      await closeDialog();
+    }
+    for (const [what, ratio] of Object.entries(measured)) {
+      assert.ok(ratio >= 4.5, `${what}: ${ratio}:1 (${JSON.stringify(measured)})`);
+    }
+  });
+
+  test("Shift+Tab from the keyboard stays inside a dialog", async () => {
+    await openDeleteDialog();
+    focusWindow();
+    const order = [];
+    for (let i = 0; i < 3; i += 1) {
+      xdotool("key", "--clearmodifiers", "shift+Tab");
+      await sleep(300);
+      order.push(await focusedText());
+      assert.ok(await focusInDialog(), `focus left the dialog after ${i + 1} Shift+Tab: ${JSON.stringify(order)}`);
+    }
+    assert.deepEqual(order, ["Delete", "Cancel", "Delete"]);
+    xdotool("key", "--clearmodifiers", "Tab");
+    await sleep(300);
+    assert.equal(await focusedText(), "Cancel");
+    await closeDialog();
+  });
+
+  test("the window's zoom shortcuts stay off: Ctrl+plus, Ctrl+minus and Ctrl+wheel", async () => {
+    await run.open("Devices");
+    const measure = () =>
+      run.session.eval(`return {
+        ratio: devicePixelRatio,
+        width: innerWidth,
+        scale: visualViewport ? visualViewport.scale : 1,
+        frame: document.querySelector(".app-frame").getBoundingClientRect().width,
+        heading: document.querySelector(".page-stage h1").getBoundingClientRect().height,
+      };`);
+    const before = await measure();
+    const id = focusWindow();
+    for (const keys of ["ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus", "ctrl+KP_Subtract"]) {
+      xdotool("key", "--clearmodifiers", keys);
+      await sleep(400);
+      assert.deepEqual(await measure(), before, keys);
+    }
+    // The wheel over the page, away from the map.
+    xdotool("mousemove", "--window", id, "700", "300");
+    for (const button of ["4", "5"]) {
+      xdotool("keydown", "ctrl");
+      xdotool("click", "--repeat", "3", button);
+      xdotool("keyup", "ctrl");
+      await sleep(400);
+      assert.deepEqual(await measure(), before, `Ctrl+wheel ${button === "4" ? "up" : "down"}`);
+    }
+  });
+});
+
+describe("the restore dialog after the repair dialog", () => {
+  // A worker that stays after its input closes makes the repair's stop of it last about 8 s.
+  const world = makeWorld();
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("gives Cancel the first focus", async () => {
+    await run.ready();
+    world.setScenario({ faults: [{ method: "*", ignore_eof: true }] });
+    await run.open("Devices");
+    await run.press("Check again");
+    await sleep(1_000);
+    await run.open("Settings");
+    await run.click(".support-panel summary");
+    await run.press("Repair setup");
+    await run.session.eval(`setTimeout(() => window.close(), 100);`);
+    await run.waitForText(".confirm-dialog", "Setup repair is still running", "the repair dialog");
+    // The backend's exit request while the repair dialog is shown.
+    const emitted = await run.invoke("framework:event|emit", { event: "quorvane://quit-requested" });
+    assert.ok(emitted.ok, emitted.reason);
+    await sleep(500);
+    await run.press("Keep app open", ".confirm-dialog");
+    await run.waitForText(".restore-dialog", "Restore location before quitting?", "the restore dialog");
+    await waitFor(
+      () => run.session.eval(`return document.activeElement?.innerText.trim() === "Cancel";`),
+      { timeoutMs: 5_000, what: "Cancel to take the first focus" },
+    );
+    await run.press("Cancel", ".restore-dialog");
   });
 });
