@@ -17,6 +17,20 @@ const PNG = Buffer.from(
 let holdStyles = false;
 const heldStyles = new Set();
 
+// Searches with answers of their own; every other search finds nothing.
+export const STUB_SEARCHES = {
+  "stub places": {
+    status: 200,
+    body: [1, 2, 3, 4, 5].map((n) => ({
+      place_id: n,
+      display_name: `Stub place ${n}, a long street name, a district, a city, a region, a country`,
+      lat: String(42.39 + n / 100),
+      lon: String(1.81 + n / 100),
+    })),
+  },
+  "stub failure": { status: 503, body: { error: "stub" } },
+};
+
 export const STUB_CONTROL = { holdStyles: "/__stub/styles/hold", releaseStyles: "/__stub/styles/release" };
 
 // Google's polyline format with six decimals, as the routing service encodes its shapes.
@@ -98,6 +112,10 @@ function answer(request, response) {
   } else if (url.pathname.includes("/styles/") || url.pathname.endsWith(".json")) {
     response.writeHead(200, { ...headers, "content-type": "application/json" });
     response.end(JSON.stringify({ version: 8, name: "stub", sources: {}, layers: [] }));
+  } else if (url.pathname.startsWith("/search") && STUB_SEARCHES[url.searchParams.get("q")]) {
+    const { status, body } = STUB_SEARCHES[url.searchParams.get("q")];
+    response.writeHead(status, { ...headers, "content-type": "application/json" });
+    response.end(JSON.stringify(body));
   } else if (url.pathname.startsWith("/search") || url.pathname.startsWith("/reverse")) {
     response.writeHead(200, { ...headers, "content-type": "application/json" });
     response.end("[]");

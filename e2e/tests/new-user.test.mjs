@@ -492,3 +492,89 @@ describe("the restore dialog after the repair dialog", () => {
     await run.press("Cancel", ".restore-dialog");
   });
 });
+
+describe("the layout at 1440 x 900", () => {
+  const world = makeWorld();
+  let run;
+  before(async () => {
+    run = await launch(world);
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  // Whether each element lies wholly inside the visible part of its scrolling panel (or the window)
+  // and is the element a pointer finds at its centre.
+  const reachable = (selectors) =>
+    run.session.eval(
+      `return args[0].map((css) => {
+         const element = document.querySelector(css);
+         if (!element) return css + ": missing";
+         const box = element.getBoundingClientRect();
+         const panel = element.closest(".location-inspector")?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
+         if (box.top < panel.top || box.bottom > panel.bottom) return css + ": outside " + JSON.stringify([box.top, box.bottom, panel.top, panel.bottom]);
+         const found = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+         return element.contains(found) ? "ok" : css + ": covered by " + (found?.className || found?.tagName);
+       });`,
+      selectors,
+    );
+  // Whether an element's text is shown whole (not cut off by its box).
+  const whole = (css) =>
+    run.session.eval(
+      `return [...document.querySelectorAll(args[0])].filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1).map((e) => e.innerText);`,
+      css,
+    );
+
+  test("a calculated street route keeps Calculate and Start in reach", async () => {
+    await run.ready();
+    assert.deepEqual(await run.session.eval(`return [innerWidth, innerHeight];`), [1440, 900]);
+    await run.click('.mode-selector button[aria-pressed="false"]:nth-child(4)');
+    await run.waitForText(".kov-route-builder", "Route builder", "the route builder");
+    await run.clickAt(await run.session.findElement(".map-canvas"), 160, 90);
+    await run.waitForText('button[aria-label="Choose destination on map"]', "Selected on map", "the destination");
+    await run.click(".calculate-route");
+    await run.waitForText(".calculate-route", "Recalculate", "the calculated route");
+    await run.present(".route-summary");
+    await sleep(500);
+    assert.deepEqual(await reachable([".calculate-route", ".location-inspector > .session-actions .button-primary"]), [
+      "ok",
+      "ok",
+    ]);
+    await run.screenshot("new-user-route.png");
+  });
+
+  test("search results and the search error leave the map's zoom-in button free", async () => {
+    await run.click('.mode-selector button[aria-pressed="false"]:nth-child(1)');
+    for (const [query, shown] of [
+      ["stub places", ".search-results"],
+      ["stub failure", ".search-overlay .inline-error"],
+    ]) {
+      await run.session.eval(
+        `const input = document.querySelector("#location-search");
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, args[0]);
+         input.dispatchEvent(new Event("input", { bubbles: true }));`,
+        query,
+      );
+      await run.click(".search-box button[type=submit]");
+      await run.present(shown);
+      await sleep(300);
+      assert.deepEqual(await reachable([".maplibregl-ctrl-zoom-in", shown]), ["ok", "ok"], query);
+      await run.screenshot(`new-user-search-${query.replace(" ", "-")}.png`);
+    }
+  });
+
+  test("the device card's facts and the readiness detail are shown whole", async () => {
+    await run.open("Devices");
+    await run.present(".device-facts dd");
+    assert.match(await run.text(".device-facts > div:last-child"), /^Last verified \S/);
+    assert.deepEqual(await whole(".device-facts dd"), []);
+    world.setScenario({ phones: [{ locked: true }] });
+    await run.open("Map");
+    await run.waitForText(".map-readiness strong", "Unlock your iPhone", "the locked phone's readiness");
+    const detail = await run.text(".map-readiness span");
+    assert.equal(detail, "Unlock it with its passcode, leave the screen on, then check again.");
+    assert.deepEqual(await whole(".map-readiness span"), []);
+    await run.screenshot("new-user-readiness.png");
+  });
+});
