@@ -170,7 +170,7 @@ async function launch(world) {
         ],
       });
     },
-    async ready() {
+    async closeGuide() {
       await run.waitForText(".onboarding", "", "the connection guide of a first start");
       // A press while the guide still enters may go unheard: press again until it has closed.
       await waitFor(
@@ -182,8 +182,12 @@ async function launch(world) {
         },
         { timeoutMs: 30_000, what: "the guide to close" },
       );
+    },
+    async ready() {
+      await run.closeGuide();
       await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone in the top bar");
     },
+
   });
 }
 
@@ -340,16 +344,7 @@ describe("several phones connected", () => {
   });
 
   test("the readiness says why, with Check again", async () => {
-    await run.waitForText(".onboarding", "", "the connection guide");
-    await waitFor(
-      async () => {
-        if ((await run.text(".onboarding")) === null) return true;
-        await run.session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
-        await sleep(1_000);
-        return false;
-      },
-      { timeoutMs: 30_000, what: "the guide to close" },
-    );
+    await run.closeGuide();
     await run.waitForText(".topbar-status", "Quorvane needs your attention", "the top bar's readiness");
     assert.equal(await run.text(".map-readiness strong"), "Quorvane needs your attention");
     assert.equal(await run.text(".map-readiness span"), SEVERAL);
