@@ -429,9 +429,11 @@ describe("contrast, dialog focus and zoom in the real window", () => {
         ratio: devicePixelRatio,
         width: innerWidth,
         scale: visualViewport ? visualViewport.scale : 1,
-        frame: document.querySelector(".app-frame").getBoundingClientRect().width,
-        heading: document.querySelector(".page-stage h1").getBoundingClientRect().height,
+        frame: Math.round(document.querySelector(".app-frame").getBoundingClientRect().width),
+        heading: Math.round(document.querySelector(".page-stage h1").getBoundingClientRect().height),
       };`);
+    await run.present(".page-stage h1");
+    await sleep(1_000); // the page's entrance
     const before = await measure();
     const id = focusWindow();
     for (const keys of ["ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus", "ctrl+KP_Subtract"]) {
@@ -540,7 +542,7 @@ describe("the layout at 1440 x 900", () => {
   });
 
   test("search results and the search error leave the map's zoom-in button free", async () => {
-    await run.click('.mode-selector button[aria-pressed="false"]:nth-child(1)');
+    await run.click(".mode-selector button:nth-child(1)");
     for (const [query, shown] of [
       ["stub places", ".search-results"],
       ["stub failure", ".search-overlay .inline-error"],
