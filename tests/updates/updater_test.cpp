@@ -693,6 +693,7 @@ std::string zero_file_archive(std::int64_t size) {
     struct archive* writer = archive_write_new();
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_zstd(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);  // no zero padding after the zstd frame
     archive_write_open(
         writer, &out, nullptr,
         [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
