@@ -541,8 +541,17 @@ void ChildProcess::release() {
         collect_killed_child(pid_, pidfd_.get());
     }
     if (guard_pid_ > 0) {
-        // Our own uncollected child, so its id is ours to signal; it is normally gone with the group.
+        // Our own uncollected child, normally gone with the group already. Through its process
+        // descriptor where there is one, which can never reach another process.
+#ifdef SYS_pidfd_send_signal
+        if (guard_pidfd_) {
+            ::syscall(SYS_pidfd_send_signal, guard_pidfd_.get(), SIGKILL, nullptr, 0);
+        } else {
+            ::kill(guard_pid_, SIGKILL);
+        }
+#else
         ::kill(guard_pid_, SIGKILL);
+#endif
         collect_killed_child(guard_pid_, guard_pidfd_.get());
         guard_pid_ = -1;
     }
