@@ -5,6 +5,8 @@ import { createServer } from "node:http";
 // QUORVANE_E2E_PORT_BASE moves all four, so that two runs on one machine keep apart.
 const base = Number(process.env.QUORVANE_E2E_PORT_BASE || 47811);
 export const STUB_PORTS = { geocoding: base, routing: base + 1, style: base + 2, tiles: base + 3 };
+// The update feed, which the update test serves itself (see update-feed.mjs and e2e/run).
+export const UPDATE_PORT = base + 6;
 
 // A 1x1 transparent PNG.
 const PNG = Buffer.from(

@@ -1234,9 +1234,14 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
             core->set_guard(std::move(outcome.value().guard));
         }
     }
+    // The window's class (WM_CLASS, and the application id on Wayland) is the identifier, which is
+    // also the name of the installed desktop entry, so that desktops match the window to it. GTK's
+    // start-up sets the class from the program name, so the class is set again after it.
+    g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return DesktopError{"Cannot open a display."};
     }
+    gdk_set_program_class(identifier.c_str());
     return std::unique_ptr<App>(new GtkApp(core));
 }
 

@@ -243,7 +243,8 @@ json feed(const std::string& version, const std::string& url, const std::string&
     return {{"version", version},
             {"notes", "Faster start"},
             {"pub_date", "2025-01-31T09:30:00.5+01:00"},
-            {"platforms", {{"macos-universal", {{"url", url}, {"signature", signature}}}}}};
+            {"platforms",
+             {{std::string(kUpdatePlatform), {{"url", url}, {"signature", signature}}}}}};
 }
 
 // The files below a directory, each with its content ("-> target" for links), by relative path.
@@ -502,9 +503,10 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsOffered) {
 
 TEST_F(UpdaterTest, FeedFaultsFailTheCheckWithADescription) {
     const std::string archive_url = "https://example.com/a.tar.gz";
+    // Only another platform's archive is offered: installing it would put its files here.
     json no_platform = feed("0.5.0", archive_url, "x");
-    no_platform["platforms"].erase("macos-universal");
-    no_platform["platforms"]["linux-x86_64"] = {{"url", archive_url}, {"signature", "x"}};
+    no_platform["platforms"].erase(std::string(kUpdatePlatform));
+    no_platform["platforms"]["macos-universal"] = {{"url", archive_url}, {"signature", "x"}};
     json bad_date = feed("0.5.0", archive_url, "x");
     bad_date["pub_date"] = "2025-02-30T10:00:00Z";
 
@@ -518,7 +520,7 @@ TEST_F(UpdaterTest, FeedFaultsFailTheCheckWithADescription) {
         {"not JSON", {200, "<html>"}, "is not a JSON object."},
         {"no platform entry",
          {200, no_platform.dump()},
-         "The update feed has no entry for the platform macos-universal."},
+         "The update feed has no entry for the platform " + std::string(kUpdatePlatform) + "."},
         {"plain HTTP archive",
          {200, feed("0.5.0", "http://example.com/a.tar.gz", "x").dump()},
          "The update archive address http://example.com/a.tar.gz is not an HTTPS address."},
