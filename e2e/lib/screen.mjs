@@ -31,7 +31,6 @@ export function grabScreen() {
   return {
     width,
     height,
-    png: () => execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 }),
     pixel(x, y) {
       const i = (y * width + x) * 3;
       return [pixels[i], pixels[i + 1], pixels[i + 2]];

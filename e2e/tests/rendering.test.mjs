@@ -110,7 +110,9 @@ before(buildShellApp);
 describe("the idle application window", () => {
   const world = makeWorld();
   let run;
+  let bareAlone;
   before(async () => {
+    bareAlone = await bareWindowFps(3); // on the display before anything of ours runs
     run = await launchShell(world);
     await seeAndCloseGuide(run, "x-connection-guide.png");
     await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone in the top bar");
@@ -134,17 +136,16 @@ describe("the idle application window", () => {
   });
 
   test("draws at least 80 % of the frames a bare WebKitGTK window draws on the same display", async () => {
-    // The bare window is measured before and after ours, never while ours counts.
-    const bareBefore = await bareWindowFps(3);
-    await sleep(1_000);
+    // The bare window is measured alone before ours started and again beside our idle window,
+    // never while ours counts; the bar is its best figure.
     const ours = [];
     for (let round = 0; round < 2; round += 1) ours.push(await run.session.eval(COUNT_FRAMES, 3));
-    const bareAfter = await bareWindowFps(3);
-    const bare = (bareBefore + bareAfter) / 2;
+    const bareBeside = await bareWindowFps(3);
+    const bare = Math.max(bareAlone, bareBeside);
     const best = Math.max(...ours);
     console.log(
       `frames per second: application window ${ours.map((f) => f.toFixed(1)).join(", ")}; ` +
-        `bare window ${bareBefore.toFixed(1)}, ${bareAfter.toFixed(1)}`,
+        `bare window ${bareAlone.toFixed(1)} alone, ${bareBeside.toFixed(1)} beside ours`,
     );
     assert.ok(best >= 0.8 * bare, `the application window drew ${best.toFixed(1)} fps, the bare window ${bare.toFixed(1)}`);
   });
