@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text_prefix.hpp"
+
 namespace quorvane {
 
 namespace json_read {
@@ -35,7 +37,8 @@ std::string format_float(double value) {
     return text;
 }
 
-std::string quote(const std::string& text) {
+std::string quote(const std::string& whole) {
+    const std::string text = short_prefix(whole);
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -108,7 +111,7 @@ ReadError invalid_length(std::size_t count, std::string_view expected) {
 
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> variants) {
     std::string message = "unknown variant `";
-    message.append(value);
+    message.append(short_prefix(value));
     if (variants.empty()) {
         message.append("`, there are no variants");
         return ReadError{std::move(message)};

@@ -834,11 +834,16 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
         return;
     }
     char* text = jsc_value_to_string(value);
-    json message = json::parse(text ? text : "", nullptr, false);
+    PageMessage page = parse_page_message(text ? text : "");
     g_free(text);
+    json& message = page.message;
     if (!message.is_object() || message.value("token", "") != token_ ||
         !message.value("command", json()).is_string()) {
         responder.reject("This page may not call the application.");
+        return;
+    }
+    if (page.bad_text) {
+        responder.reject(std::move(*page.bad_text));
         return;
     }
 
@@ -1212,10 +1217,10 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
         Core::Parts{std::move(b.on_second_instance_), std::move(b.setup_),
                     std::move(b.invoke_handler_), b.options_, std::move(b.opener_)});
     if (single) {
+        // Never without the guard: two instances would share one recovery marker and one phone.
         auto dir = instance_runtime_dir(identifier);
         if (!dir.ok()) {
-            std::fprintf(stderr, "quorvane: running without the single-instance guard: %s\n",
-                         dir.error().message.c_str());
+            return DesktopError{"The single-instance guard cannot start: " + dir.error().message};
         } else {
             std::error_code ignored;
             SecondLaunch self{b.options_.args, fs::current_path(ignored).string()};
