@@ -1,7 +1,9 @@
 #include "desktop/app_context.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/window_icon.hpp"
@@ -54,9 +56,28 @@ WindowConfig read_window(const ordered_json& w) {
     return c;
 }
 
+bool valid_origin(const std::string& value) {
+    static const std::regex pattern(
+        R"(https://[A-Za-z0-9.-]+(:[0-9]+)?|http://(127\.0\.0\.1|localhost)(:[0-9]+)?)");
+    return std::regex_match(value, pattern);
+}
+
 DesktopResult<AppContext> read_config(const AssetTable& assets) {
     AppContext ctx;
-    auto config = ordered_json::parse(generated::kAppConfigJson);
+    std::vector<ServiceOrigin> built;
+    for (const auto& origin : generated::kServiceOrigins) {
+        built.push_back({std::string(origin.setting), std::string(origin.value)});
+    }
+    std::function<const char*(const std::string&)> lookup;
+    if constexpr (generated::kServiceOriginsFromEnvironment) {
+        lookup = [](const std::string& setting) { return std::getenv(setting.c_str()); };
+    }
+    auto filled = fill_service_origins(std::string(generated::kAppConfigJson), built, lookup);
+    if (!filled.ok()) {
+        return filled.error();
+    }
+    ctx.page_service_origins = std::move(filled->from_lookup);
+    auto config = ordered_json::parse(filled->text);
     ctx.product_name = config.at("productName").get<std::string>();
     ctx.version = config.at("version").get<std::string>();
     ctx.identifier = config.at("identifier").get<std::string>();
@@ -100,6 +121,31 @@ DesktopResult<AppContext> read_config(const AssetTable& assets) {
 }
 
 }  // namespace
+
+DesktopResult<FilledConfig> fill_service_origins(
+    std::string text, const std::vector<ServiceOrigin>& built,
+    const std::function<const char*(const std::string& setting)>& lookup) {
+    FilledConfig filled;
+    for (const auto& origin : built) {
+        std::string value = origin.value;
+        const char* given = lookup ? lookup(origin.setting) : nullptr;
+        if (given != nullptr && *given != '\0') {
+            value = given;
+            if (!valid_origin(value)) {
+                return DesktopError{origin.setting + "=" + value +
+                                    ": expected https://host[:port] (http only for loopback)"};
+            }
+            filled.from_lookup.push_back({origin.setting, value});
+        }
+        const std::string placeholder = "@" + origin.setting + "@";
+        for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos;
+             at += value.size()) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    filled.text = std::move(text);
+    return filled;
+}
 
 const WindowConfig* AppContext::window(std::string_view label) const {
     for (const auto& w : windows) {

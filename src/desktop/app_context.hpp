@@ -1,9 +1,11 @@
 // The fixed data the framework receives once at start-up: identity, the window, the page's
 // content security policy, the capability, the update feed settings, the bundle declarations, the
-// embedded interface files and the default window icon. Everything is decided at build time.
+// embedded interface files and the default window icon. Everything is decided at build time, except
+// that a test build may take the public service origins from its environment.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +69,15 @@ struct WindowIcon {
     std::span<const std::uint8_t> rgba;  // 8-bit RGBA, not premultiplied, rows top to bottom
 };
 
+// A public service's origin: the setting that names it ("QUORVANE_GEOCODING_ORIGIN", …) and its
+// value.
+struct ServiceOrigin {
+    std::string setting;
+    std::string value;
+
+    bool operator==(const ServiceOrigin&) const = default;
+};
+
 struct AppContext {
     std::string product_name;
     std::string version;
@@ -79,9 +90,23 @@ struct AppContext {
     BundleConfig bundle;
     std::shared_ptr<const AssetTable> assets;
     WindowIcon icon;
+    // The origins a test build's environment set in place of the build's; the page receives them.
+    std::vector<ServiceOrigin> page_service_origins;
 
     const WindowConfig* window(std::string_view label) const;
 };
+
+struct FilledConfig {
+    std::string text;
+    std::vector<ServiceOrigin> from_lookup;  // the origins lookup supplied, in settings order
+};
+
+// Replaces each @SETTING@ of the configuration text with that setting's origin: what lookup
+// returns for it when that is not null or empty, else the build's value. An origin from lookup must
+// be https://host[:port], or http on 127.0.0.1 or localhost; anything else fails naming it.
+DesktopResult<FilledConfig> fill_service_origins(
+    std::string text, const std::vector<ServiceOrigin>& built,
+    const std::function<const char*(const std::string& setting)>& lookup);
 
 // Builds the context around an embedded file table. Fails only if the compiled-in configuration
 // does not read, which the build's own tests rule out.

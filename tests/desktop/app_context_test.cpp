@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "desktop/generated/fixture_assets.hpp"
 
 namespace quorvane::desktop {
@@ -122,6 +124,74 @@ TEST_F(AppContextTest, BundleAndIcon) {
     EXPECT_EQ(ctx.icon.rgba[centre + 3], 255);
     EXPECT_GT(ctx.icon.rgba[centre], 200);
     EXPECT_EQ(ctx.assets->files.size(), generated::fixture_assets().files.size());
+}
+
+// Service origins: the build's values fill the configuration; a test build's environment may
+// replace them, and only with a well-formed origin.
+TEST(ServiceOrigins, FillTheConfigurationFromTheBuildOrTheLookup) {
+    const std::vector<ServiceOrigin> built = {
+        {"QUORVANE_GEOCODING_ORIGIN", "https://geo.example"},
+        {"QUORVANE_TILE_ORIGIN", "https://tiles.example"},
+    };
+    const std::string text =
+        R"({"connect-src": ["@QUORVANE_GEOCODING_ORIGIN@", "@QUORVANE_TILE_ORIGIN@"],)"
+        R"( "img-src": ["@QUORVANE_TILE_ORIGIN@"]})";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::string text;
+        std::vector<ServiceOrigin> from_lookup;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"nothing set", {},
+              R"({"connect-src": ["https://geo.example", "https://tiles.example"],)"
+              R"( "img-src": ["https://tiles.example"]})",
+              {}},
+             {"one set, every place follows",
+              {{"QUORVANE_TILE_ORIGIN", "http://127.0.0.1:48514"}},
+              R"({"connect-src": ["https://geo.example", "http://127.0.0.1:48514"],)"
+              R"( "img-src": ["http://127.0.0.1:48514"]})",
+              {{"QUORVANE_TILE_ORIGIN", "http://127.0.0.1:48514"}}},
+             {"empty means unset", {{"QUORVANE_GEOCODING_ORIGIN", ""}},
+              R"({"connect-src": ["https://geo.example", "https://tiles.example"],)"
+              R"( "img-src": ["https://tiles.example"]})",
+              {}},
+             {"https with a port and localhost",
+              {{"QUORVANE_GEOCODING_ORIGIN", "https://geo.test:8443"},
+               {"QUORVANE_TILE_ORIGIN", "http://localhost"}},
+              R"({"connect-src": ["https://geo.test:8443", "http://localhost"],)"
+              R"( "img-src": ["http://localhost"]})",
+              {{"QUORVANE_GEOCODING_ORIGIN", "https://geo.test:8443"},
+               {"QUORVANE_TILE_ORIGIN", "http://localhost"}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto filled = fill_service_origins(text, built, [&](const std::string& setting) {
+            auto it = c.environment.find(setting);
+            return it == c.environment.end() ? nullptr : it->second.c_str();
+        });
+        ASSERT_TRUE(filled.ok()) << filled.error().message;
+        EXPECT_EQ(filled->text, c.text);
+        EXPECT_EQ(filled->from_lookup, c.from_lookup);
+    }
+
+    auto without_lookup = fill_service_origins(text, built, nullptr);
+    ASSERT_TRUE(without_lookup.ok());
+    EXPECT_EQ(without_lookup->text.find('@'), std::string::npos);
+}
+
+TEST(ServiceOrigins, RefuseWhatIsNotAnOrigin) {
+    const std::vector<ServiceOrigin> built = {{"QUORVANE_ROUTING_ORIGIN", "https://route.example"}};
+    for (const char* value : {"http://route.example", "https://route.example/path",
+                              "https://route.example/", "javascript:alert(1)", "https://a b",
+                              "http://127.0.0.1.evil.example", "route.example"}) {
+        SCOPED_TRACE(value);
+        auto filled = fill_service_origins("[\"@QUORVANE_ROUTING_ORIGIN@\"]", built,
+                                           [&](const std::string&) { return value; });
+        ASSERT_FALSE(filled.ok());
+        EXPECT_EQ(filled.error().message,
+                  std::string("QUORVANE_ROUTING_ORIGIN=") + value +
+                      ": expected https://host[:port] (http only for loopback)");
+    }
 }
 
 }  // namespace
