@@ -1,5 +1,7 @@
 #include "json_reader.hpp"
 
+#include "in_quotes.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -35,38 +37,6 @@ std::string format_float(double value) {
     return text;
 }
 
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escape[16];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-                    out += escape;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 }  // namespace
 
@@ -83,7 +53,7 @@ std::string describe(const Json& value) {
         case Json::value_t::number_float:
             return "floating point `" + format_float(value.get<double>()) + "`";
         case Json::value_t::string:
-            return "string " + quote(value.get_ref<const std::string&>());
+            return "string " + in_quotes(value.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
