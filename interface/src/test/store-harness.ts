@@ -22,7 +22,8 @@ export class FakeVisibility implements PageVisibility {
 }
 
 // Taken before any test fakes the timers: settle() needs the real one.
-const realSetImmediate = globalThis.setImmediate;
+const realSetImmediate = (globalThis as unknown as { setImmediate: (callback: () => void) => unknown })
+  .setImmediate;
 
 /**
  * Lets every pending promise callback run, however long its chain of awaits: the next macrotask
