@@ -6,6 +6,7 @@
 
 #include "desktop/ipc.hpp"
 #include "redaction.hpp"
+#include "semver.hpp"
 
 namespace quorvane {
 namespace {
@@ -20,14 +21,36 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-// Steps 2 to 10 of an install, while `lease` is held.
-std::optional<UpdateAnswer> install_under_lease(const NativeOperationLease& lease,
-                                                const ChannelSend& send, const UpdateCall& call) {
+// Whether `offered` is newer than `installed`, build metadata aside. An unreadable version is not
+// held back here: the facility has read the feed's version already.
+bool newer_than_installed(const std::string& offered, const std::string& installed) {
+    auto offered_version = SemVer::parse(offered);
+    auto installed_version = SemVer::parse(installed);
+    if (!offered_version || !installed_version)
+        return true;
+    offered_version->build.clear();
+    installed_version->build.clear();
+    return *offered_version > *installed_version;
+}
+
+// What the page is told when the user's exit was refused during the install that gave `answer`.
+std::string quit_error_after_install(const UpdateAnswer& answer, std::string_view version) {
+    std::string text = "Quorvane did not quit because it was installing an app update. ";
+    if (!answer.ok)
+        return text + "The update failed: " + answer.text;
+    return text + "Quorvane " + std::string(version) +
+           " is installed and takes effect when you reopen Quorvane.";
+}
+
+// Steps 2 to 10 of an install, while `lease` is held. `version` receives the version in hand.
+UpdateAnswer install_under_lease(const NativeOperationLease& lease, const ChannelSend& send,
+                                 const UpdateCall& call, std::string& version) {
     Handle handle;
     if (!call.pending->with_slot([&](Handle& slot) { handle = std::move(slot); }))
         return UpdateAnswer::error(kUpdaterStateUnavailable);
     if (!handle)
         return UpdateAnswer::error(kCheckBeforeInstalling);
+    version = handle->info().version;
 
     // Send failures are ignored: the page may have gone, the download goes on.
     bool started = false;
@@ -56,11 +79,18 @@ std::optional<UpdateAnswer> install_under_lease(const NativeOperationLease& leas
     auto installed = handle->install(archive);
     if (!installed.ok())
         return UpdateAnswer::error(update_error(kUpdateInstallContext, installed.error()));
+    call.pending->record_installed(version);
+    // From here on the update is in place and only waits for Quorvane to be reopened. The worker
+    // and its process group must not outlive the process the restart replaces; no simulated
+    // location can be active, as the install is refused while one may be.
+    if (!call.stop_device_bridge())
+        return installed_without_restart(version);
     if (!lease.authorize_update_restart())
-        return UpdateAnswer::error(kUpdateInstallRefusal);  // the installed files stay
-    // The exit hold lets this restart pass while the lease is held and the restart authorized.
+        return installed_without_restart(version);
+    // The exit hold lets this restart pass while the lease is held and the restart authorized;
+    // then it does not return.
     call.restart();
-    return std::nullopt;
+    return installed_without_restart(version);
 }
 
 }  // namespace
@@ -151,6 +181,10 @@ UpdateAnswer check_for_app_update(const UpdateCall& call) {
     if (!found.ok())
         return UpdateAnswer::error(update_error(kUpdateCheckContext, found.error()));
     Handle handle = std::move(found).value();
+    if (auto installed = call.pending->installed();
+        handle && installed && !newer_than_installed(handle->info().version, *installed)) {
+        handle.reset();  // already installed; it runs once Quorvane is reopened
+    }
     std::optional<UpdateMetadata> metadata;
     if (handle)
         metadata = UpdateMetadata::of(handle->info());
@@ -164,10 +198,15 @@ UpdateAnswer check_for_app_update(const UpdateCall& call) {
     return UpdateAnswer::value(metadata ? metadata->to_json_text() : "null");
 }
 
-std::optional<UpdateAnswer> install_app_update(const nlohmann::json& args,
-                                               ShutdownCoordinator& coordinator,
-                                               const UpdateCall& call) {
-    if (!call.pending || !call.read_on_event || !call.restart)
+UpdateAnswer installed_without_restart(std::string_view version) {
+    nlohmann::ordered_json answer;
+    answer["installedVersion"] = version;
+    return UpdateAnswer::value(json_text(answer));
+}
+
+UpdateAnswer install_app_update(const nlohmann::json& args, ShutdownCoordinator& coordinator,
+                                const UpdateCall& call) {
+    if (!call.pending || !call.read_on_event || !call.restart || !call.stop_device_bridge)
         return UpdateAnswer::error(kUpdaterStateUnavailable);
     auto send = call.read_on_event(args);
     if (!send.ok())
@@ -177,9 +216,14 @@ std::optional<UpdateAnswer> install_app_update(const nlohmann::json& args,
         std::optional<NativeOperationLease> lease = coordinator.begin_update_install();
         if (!lease)
             return UpdateAnswer::error(kUpdateInstallRefusal);
-        answer = install_under_lease(*lease, send.value(), call);
+        std::string version;
+        answer = install_under_lease(*lease, send.value(), call, version);
+        // The page that asked may be gone: the user closed the window during the install, and
+        // the window that came back has a new page, which learns here how the install ended.
+        if (coordinator.take_exit_refused() && call.tell_quit_error)
+            call.tell_quit_error(quit_error_after_install(*answer, version));
     }  // the lease goes once the answer is formed, which also withdraws any restart authorization
-    return answer;
+    return std::move(*answer);
 }
 
 UpdateCall update_call(const std::shared_ptr<desktop::AppHandle>& app,

@@ -64,10 +64,23 @@ class PendingUpdate {
         return broken_;
     }
 
+    // The version this run has installed. It takes effect only when Quorvane is reopened, so no
+    // later check offers it, or anything older, again.
+    void record_installed(std::string version) {
+        std::lock_guard lock(installed_mutex_);
+        installed_ = std::move(version);
+    }
+    std::optional<std::string> installed() const {
+        std::lock_guard lock(installed_mutex_);
+        return installed_;
+    }
+
   private:
     mutable std::mutex mutex_;
     bool broken_ = false;
     Handle slot_;
+    mutable std::mutex installed_mutex_;
+    std::optional<std::string> installed_;
 };
 
 // The answer of check_for_app_update for an offered version.
@@ -120,8 +133,15 @@ struct UpdateCall {
     desktop::UpdaterFactory make_updater;    // a fresh updater for each check
     // Reads the argument onEvent: the channel's sender, or the argument error text.
     std::function<desktop::DesktopResult<ChannelSend>(const nlohmann::json& args)> read_on_event;
-    // Restarts the application; in the application it does not return.
+    // Stops the device bridge the way a quit does, before the restart replaces the process;
+    // false when it could not.
+    std::function<bool()> stop_device_bridge;
+    // Restarts the application. When the restart passes it does not return; it returns when the
+    // exit hold refused it.
     std::function<void()> restart;
+    // Tells the page, through the quit error event, why Quorvane is still open after the user
+    // closed it during the install. Optional.
+    std::function<void(std::string text)> tell_quit_error;
 };
 
 // The one answer of an update command: a compact JSON value, or an error text.
@@ -137,11 +157,16 @@ struct UpdateAnswer {
 // Asks the feed for a newer version and remembers the outcome: the metadata, or null.
 UpdateAnswer check_for_app_update(const UpdateCall& call);
 
-// Downloads, verifies and installs the remembered update under the update-install lease, then
-// restarts the application. Answers nothing (nullopt) once the restart has been asked for.
-std::optional<UpdateAnswer> install_app_update(const nlohmann::json& args,
-                                               ShutdownCoordinator& coordinator,
-                                               const UpdateCall& call);
+// The answer of an install that succeeded while the restart did not happen:
+// {"installedVersion":…}. The installed version takes effect when Quorvane is reopened.
+UpdateAnswer installed_without_restart(std::string_view version);
+
+// Downloads, verifies and installs the remembered update under the update-install lease, stops
+// the device bridge and restarts the application. A restart that passes never returns, so the
+// install answers only when it failed or the restart was refused. When the user's exit was
+// refused meanwhile, the page is also told, through tell_quit_error, why Quorvane did not quit.
+UpdateAnswer install_app_update(const nlohmann::json& args, ShutdownCoordinator& coordinator,
+                                const UpdateCall& call);
 
 // The application's UpdateCall for one page request: the managed PendingUpdate, an updater built
 // from the context's feed settings and version, the request's channels and the framework's

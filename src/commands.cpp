@@ -104,13 +104,9 @@ const std::array<Command, 14> kCommands = {{
      }},
     {"install_app_update",
      [](const nlohmann::json& args, const BackendState& state, const UpdateCall& update) {
-         std::optional<UpdateAnswer> answer = install_app_update(args, *state.coordinator, update);
-         // No answer: the application is restarting, and the framework's restart does not
-         // return off the main thread. Should it return all the same, the page is told.
-         return answer ? from_update(*answer)
-                       : CommandAnswer::error(
-                             "Quorvane installed the update but could not "
-                             "restart. Quit Quorvane and open it again.");
+         UpdateCall call = update;
+         call.stop_device_bridge = [&state] { return shut_down_bridge_for_exit(state).ok(); };
+         return from_update(install_app_update(args, *state.coordinator, call));
      }},
 }};
 
@@ -140,6 +136,10 @@ CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
         return CommandAnswer::error("Command " + std::string(name) + " not found");
     }
     return command->body(args, state, update);
+}
+
+Result<void> shut_down_bridge_for_exit(const BackendState& state) {
+    return state.bridge->shutdown(!state.coordinator->skip_restore_on_quit());
 }
 
 CommandAnswer prepare_quit_without_restore(const BackendState& state) {

@@ -12,6 +12,7 @@
 
 #include "app_updates.hpp"
 #include "bridge_error.hpp"
+#include "result.hpp"
 #include "shutdown.hpp"
 
 namespace quorvane {
@@ -38,6 +39,10 @@ bool is_command(std::string_view name);
 // "Command {} not found". `update` carries what the two update commands need besides `state`.
 CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
                           const BackendState& state, const UpdateCall& update = {});
+
+// Shuts the device bridge down as a quit does: the real location is restored first unless the
+// user chose to quit without restoring it. Used by the quit task and before an update restart.
+Result<void> shut_down_bridge_for_exit(const BackendState& state);
 
 // The body of prepare_quit_without_restore: shuts the worker down without restoring the real
 // location and approves the exit; the page then closes its window.

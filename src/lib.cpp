@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,21 +22,55 @@ namespace {
 constexpr auto kListenerWait = std::chrono::seconds(30);
 constexpr auto kListenerPoll = std::chrono::milliseconds(50);
 
-// An exit request that stays held needs a page to tell. Without window "main" the process would
-// keep running with nothing on screen and no way to quit but a kill, so the window is made again
-// and the event waits until the new page listens for it.
-void tell_page(const AppPtr& app, std::string_view event, nlohmann::json payload) {
-    if (app->get_window(kMainWindow) || !app->create_window(kMainWindow)) {
-        app->emit(event, payload);
-        return;
-    }
-    app->spawn([app, event = std::string(event), payload = std::move(payload)] {
+// The events told to a page that does not listen yet, in the order they were told: a later one
+// (how an update install ended) must not overtake an earlier one (why the exit was held).
+struct PageNotices {
+    std::mutex mutex;
+    std::deque<std::pair<std::string, nlohmann::json>> queue;
+    bool delivering = false;
+};
+
+// Delivers the queued notices one by one, each once the page listens for it (or the wait ran out).
+void deliver_notices(const AppPtr& app, const std::shared_ptr<PageNotices>& notices) {
+    for (;;) {
+        std::pair<std::string, nlohmann::json> notice;
+        {
+            std::lock_guard lock(notices->mutex);
+            if (notices->queue.empty()) {
+                notices->delivering = false;
+                return;
+            }
+            notice = std::move(notices->queue.front());
+            notices->queue.pop_front();
+        }
         const auto deadline = std::chrono::steady_clock::now() + kListenerWait;
-        while (!app->has_listener(event) && std::chrono::steady_clock::now() < deadline) {
+        while (!app->has_listener(notice.first) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(kListenerPoll);
         }
-        app->emit(event, payload);
-    });
+        app->emit(notice.first, notice.second);
+    }
+}
+
+// An exit request that stays held needs a page to tell. Without window "main" the process would
+// keep running with nothing on screen and no way to quit but a kill, so the window is made again
+// and the event waits until the new page listens for it; so does any event told meanwhile.
+void tell_page(const AppPtr& app, std::string_view event, nlohmann::json payload) {
+    app->manage(std::make_shared<PageNotices>());  // kept when there is one already
+    std::shared_ptr<PageNotices> notices = app->state<PageNotices>();
+    const bool window_made = !app->get_window(kMainWindow) && app->create_window(kMainWindow);
+    {
+        std::lock_guard lock(notices->mutex);
+        if (!window_made && !notices->delivering) {
+            // The page is there and nothing told earlier waits for it.
+            app->emit(event, payload);
+            return;
+        }
+        notices->queue.emplace_back(std::string(event), std::move(payload));
+        if (std::exchange(notices->delivering, true)) {
+            return;  // the running delivery takes it in turn
+        }
+    }
+    app->spawn([app, notices] { deliver_notices(app, notices); });
 }
 
 // The text of a failed shutdown, by the same rule as a failed command.
@@ -56,6 +92,11 @@ void on_exit_requested(const AppPtr& app, const desktop::RunEvent& event) {
         return;  // an installed update is restarting the application
     }
     event.prevent_exit();
+    if (event.restart) {
+        // A restart that is no longer authorized is not the user's quit: nothing is asked or
+        // shut down, and the install tells the page that its update waits for a reopen.
+        return;
+    }
     if (coordinator.restore_required()) {
         // The page asks the user whether to restore first; nothing begins here.
         tell_page(app, kQuitRequestedEvent, nullptr);
@@ -67,6 +108,7 @@ void on_exit_requested(const AppPtr& app, const desktop::RunEvent& event) {
     std::optional<NativeOperationLease> lease = coordinator.begin_shutdown();
     if (!lease) {
         coordinator.end_quit();
+        coordinator.record_exit_refused();  // an install that answers later tells the page how
         tell_page(app, kQuitErrorEvent, std::string(kLeaseRefusal));
         return;
     }
@@ -140,6 +182,11 @@ bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
     };
     TaskSpawner spawn = [app](std::function<void()> work) { app->spawn(std::move(work)); };
     UpdateCall update = update_call(app, request);  // reads the call's channels before args move
+    if (update.pending) {
+        update.tell_quit_error = [app](std::string text) {
+            tell_page(app, kQuitErrorEvent, std::move(text));
+        };
+    }
     return invoke_handler(request.command, std::move(request.args), std::move(respond), *backend,
                           spawn, std::move(update));
 }
@@ -229,8 +276,7 @@ void on_run_event(const AppPtr& app, const desktop::RunEvent& event) {
 }
 
 void quit_task(const AppPtr& app, NativeOperationLease lease, BackendState state) {
-    const bool restore = !state.coordinator->skip_restore_on_quit();
-    Result<void> shutdown = state.bridge->shutdown(restore);
+    Result<void> shutdown = shut_down_bridge_for_exit(state);
     if (shutdown) {
         state.coordinator->approve_exit();
         app->exit(0);  // raises a new exit request, which now passes

@@ -120,6 +120,7 @@ void ShutdownCoordinator::release(std::uint64_t id, NativeOperationKind kind) {
             if (state_.update_install_lease == id) {
                 state_.update_install_lease.reset();
                 state_.restart_authorized = false;
+                exit_refused_during_install_ = false;
             }
             break;
     }
@@ -140,6 +141,18 @@ void ShutdownCoordinator::approve_exit() {
     // Under the mutex so that a grant either wholly precedes the approval or sees it.
     std::lock_guard lock(mutex_);
     exit_approved_.exchange(true);
+}
+
+void ShutdownCoordinator::record_exit_refused() {
+    std::lock_guard lock(mutex_);
+    if (state_.update_install_lease) {
+        exit_refused_during_install_ = true;
+    }
+}
+
+bool ShutdownCoordinator::take_exit_refused() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(exit_refused_during_install_, false);
 }
 
 NativeOperationState ShutdownCoordinator::state() const {

@@ -102,6 +102,13 @@ class ShutdownCoordinator : public std::enable_shared_from_this<ShutdownCoordina
     bool exit_approved() const { return exit_approved_.load(); }
     void approve_exit();
 
+    // An exit request refused while an update installs. Remembered only while the update-install
+    // lease is held, and forgotten with it, so that the install, when it answers instead of
+    // restarting, can tell the page why Quorvane did not quit.
+    void record_exit_refused();
+    // Whether an exit was refused during the current install; clears the record.
+    bool take_exit_refused();
+
     // A copy of the bookkeeping, for diagnostics and tests.
     NativeOperationState state() const;
 
@@ -115,6 +122,7 @@ class ShutdownCoordinator : public std::enable_shared_from_this<ShutdownCoordina
 
     mutable std::mutex mutex_;
     NativeOperationState state_;
+    bool exit_refused_during_install_ = false;
     std::atomic<bool> skip_restore_on_quit_{false};
     std::atomic<bool> quit_in_progress_{false};
     std::atomic<bool> exit_approved_{false};

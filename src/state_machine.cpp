@@ -78,6 +78,8 @@ class Applier {
         status_.device = std::move(event.device);
     }
     void operator()(events::LockDetected& event) {
+        // Whatever identity came with it, a phone reported locked is shown as locked.
+        event.device.unlocked = false;
         waiting_for_user(DevicePhase::DeviceLocked, "Unlock the iPhone, then refresh.",
                          std::move(event.device));
     }

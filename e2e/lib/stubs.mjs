@@ -12,6 +12,14 @@ export const STUB_ORIGIN_ENV = {
   QUORVANE_STYLE_ORIGIN: `http://127.0.0.1:${STUB_PORTS.style}`,
   QUORVANE_TILE_ORIGIN: `http://127.0.0.1:${STUB_PORTS.tiles}`,
 };
+// The update feed, which the update test serves itself (see update-feed.mjs and e2e/run).
+export const UPDATE_PORT = base + 6;
+// Everything a test build reads from its environment here: the stubs' origins and the update
+// feed's address. e2e/run adds the key the feed is signed with (QUORVANE_UPDATE_PUBKEY).
+export const TEST_BUILD_ENV = {
+  ...STUB_ORIGIN_ENV,
+  QUORVANE_UPDATE_ENDPOINT: `http://127.0.0.1:${UPDATE_PORT}/releases/updater/v2/latest.json`,
+};
 
 // A 1x1 transparent PNG.
 const PNG = Buffer.from(

@@ -242,6 +242,7 @@ DeviceStatus PyMobileDeviceBridge::refresh_identity_preserving_recovery() {
                              BridgeErrorCode::TrustDenied})) {
             // The phone is there but cannot be read: remember it so that a stop can restore it.
             set_selected(SelectedDevice{*udid, kVersionNotRead});
+            provisional.unlocked = code != BridgeErrorCode::DeviceLocked;
             return transition(
                 events::IdentityRefreshed{std::move(provisional), DeveloperImageState::Unknown});
         }

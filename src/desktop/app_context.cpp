@@ -56,27 +56,50 @@ WindowConfig read_window(const ordered_json& w) {
     return c;
 }
 
-bool valid_origin(const std::string& value) {
-    static const std::regex pattern(
-        R"(https://[A-Za-z0-9.-]+(:[0-9]+)?|http://(127\.0\.0\.1|localhost)(:[0-9]+)?)");
-    return std::regex_match(value, pattern);
+// The form a setting's value must have, and how a fault names it.
+struct SettingForm {
+    std::regex pattern;
+    const char* expected;
+};
+
+const SettingForm& form_of(const std::string& setting) {
+    static const std::string origin =
+        R"((https://[A-Za-z0-9.-]+|http://(127\.0\.0\.1|localhost))(:[0-9]+)?)";
+    static const SettingForm kOrigin{std::regex(origin),
+                                     "expected https://host[:port] (http only for loopback)"};
+    static const SettingForm kEndpoint{
+        std::regex(origin + R"(/releases/updater/v2/latest\.json)"),
+        "expected an https address ending in /releases/updater/v2/latest.json"};
+    static const SettingForm kBase64{std::regex("[A-Za-z0-9+/]+=*"), "expected base64"};
+    if (setting == "QUORVANE_UPDATE_ENDPOINT")
+        return kEndpoint;
+    if (setting == "QUORVANE_UPDATE_PUBKEY")
+        return kBase64;
+    return kOrigin;
+}
+
+bool is_origin_setting(const std::string& setting) {
+    return setting.ends_with("_ORIGIN");
 }
 
 DesktopResult<AppContext> read_config(const AssetTable& assets) {
     AppContext ctx;
-    std::vector<ServiceOrigin> built;
-    for (const auto& origin : generated::kServiceOrigins) {
-        built.push_back({std::string(origin.setting), std::string(origin.value)});
+    std::vector<BuildSetting> built;
+    for (const auto& setting : generated::kBuildSettings) {
+        built.push_back({std::string(setting.setting), std::string(setting.value)});
     }
     std::function<const char*(const std::string&)> lookup;
-    if constexpr (generated::kServiceOriginsFromEnvironment) {
+    if constexpr (generated::kSettingsFromEnvironment) {
         lookup = [](const std::string& setting) { return std::getenv(setting.c_str()); };
     }
-    auto filled = fill_service_origins(std::string(generated::kAppConfigJson), built, lookup);
+    auto filled = fill_build_settings(std::string(generated::kAppConfigJson), built, lookup);
     if (!filled.ok()) {
         return filled.error();
     }
-    ctx.page_service_origins = std::move(filled->from_lookup);
+    for (auto& setting : filled->from_lookup) {
+        if (is_origin_setting(setting.setting))
+            ctx.page_service_origins.push_back(std::move(setting));
+    }
     auto config = ordered_json::parse(filled->text);
     ctx.product_name = config.at("productName").get<std::string>();
     ctx.version = config.at("version").get<std::string>();
@@ -122,22 +145,22 @@ DesktopResult<AppContext> read_config(const AssetTable& assets) {
 
 }  // namespace
 
-DesktopResult<FilledConfig> fill_service_origins(
-    std::string text, const std::vector<ServiceOrigin>& built,
+DesktopResult<FilledConfig> fill_build_settings(
+    std::string text, const std::vector<BuildSetting>& built,
     const std::function<const char*(const std::string& setting)>& lookup) {
     FilledConfig filled;
-    for (const auto& origin : built) {
-        std::string value = origin.value;
-        const char* given = lookup ? lookup(origin.setting) : nullptr;
+    for (const auto& setting : built) {
+        std::string value = setting.value;
+        const char* given = lookup ? lookup(setting.setting) : nullptr;
         if (given != nullptr && *given != '\0') {
             value = given;
-            if (!valid_origin(value)) {
-                return DesktopError{origin.setting + "=" + value +
-                                    ": expected https://host[:port] (http only for loopback)"};
+            const SettingForm& form = form_of(setting.setting);
+            if (!std::regex_match(value, form.pattern)) {
+                return DesktopError{setting.setting + "=" + value + ": " + form.expected};
             }
-            filled.from_lookup.push_back({origin.setting, value});
+            filled.from_lookup.push_back({setting.setting, value});
         }
-        const std::string placeholder = "@" + origin.setting + "@";
+        const std::string placeholder = "@" + setting.setting + "@";
         for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos;
              at += value.size()) {
             text.replace(at, placeholder.size(), value);

@@ -23,9 +23,10 @@ std::string device_json(const char* name, const char* version, bool paired, cons
            R"("})";
 }
 
-const std::string kProvisional =
+// The placeholder identity of a phone that cannot be read because it is locked.
+const std::string kLockedProvisional =
     R"({"id":"<id>","name":"Connected iPhone","model":"iPhone","productType":"Unknown",)"
-    R"("iosVersion":"Unknown","connectionType":"usb","paired":false,"unlocked":true,)"
+    R"("iosVersion":"Unknown","connectionType":"usb","paired":false,"unlocked":false,)"
     R"("developerMode":"unknown","maskedUdid":"000081••••••CDEF"})";
 
 class RefreshTest : public BridgeTest {};
@@ -107,7 +108,7 @@ TEST_F(RefreshTest, ALockedPhoneIsSelectedWithoutItsVersion) {
     auto status = bridge.refresh();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(stable_json(*status),
-              R"({"phase":"deviceLocked","device":)" + kProvisional +
+              R"({"phase":"deviceLocked","device":)" + kLockedProvisional +
                   R"(,"tunnel":"stopped","developerImage":"unknown","dvt":"stopped",)"
                   R"("simulation":null,"restoreRequired":false,"progress":0,)"
                   R"("message":"Unlock the iPhone, then refresh."})");
@@ -139,6 +140,7 @@ TEST_F(RefreshTest, AnUntrustedPhoneIsAskedToTrustWithEachOutcome) {
         EXPECT_EQ(summary(*status), c.summary);
         EXPECT_EQ(status->device->name, "Quorvane Test iPhone") << "the identified device";
         EXPECT_FALSE(status->device->paired);
+        EXPECT_EQ(status->device->unlocked, status->phase != DevicePhase::DeviceLocked);
         EXPECT_EQ(methods().back(), "pair");
         EXPECT_NE(sim_.raw_requests().back().find(
                       R"("params":{"timeout":30,"udid":"00008110-0012345678ABCDEF"})"),
@@ -307,6 +309,7 @@ TEST_F(RefreshTest, ARestorePendingWithALockedOrMissingPhone) {
     EXPECT_EQ(locked->phase, DevicePhase::Error);
     EXPECT_TRUE(locked->restore_required);
     EXPECT_EQ(locked->device->name, "Connected iPhone");
+    EXPECT_FALSE(locked->device->unlocked) << "the phone is shown as locked";
     EXPECT_EQ(locked->developer_image, DeveloperImageState::Unknown);
     EXPECT_EQ(bridge.selected()->ios_version, SemVer{});
 

@@ -148,9 +148,11 @@ TEST(DeviceStateMachine, DeviceEventsReplaceTheDevice) {
                     {"dvt", "stopped"},
                     {"progress", 20},
                     {"message", "iPhone detected. Checking authorization…"}});
+    DeviceInfo locked = next;
+    locked.unlocked = false;  // whatever identity came with it, the phone is shown as locked
     expect_applies(active_machine(), events::LockDetected{next},
                    {{"phase", "deviceLocked"},
-                    {"device", device},
+                    {"device", json_of(locked)},
                     {"tunnel", "stopped"},
                     {"dvt", "stopped"},
                     {"progress", 0},

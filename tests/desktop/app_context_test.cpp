@@ -126,10 +126,10 @@ TEST_F(AppContextTest, BundleAndIcon) {
     EXPECT_EQ(ctx.assets->files.size(), generated::fixture_assets().files.size());
 }
 
-// Service origins: the build's values fill the configuration; a test build's environment may
-// replace them, and only with a well-formed origin.
-TEST(ServiceOrigins, FillTheConfigurationFromTheBuildOrTheLookup) {
-    const std::vector<ServiceOrigin> built = {
+// The service origins and the update feed: the build's values fill the configuration; a test
+// build's environment may replace them, and only with values of the same form.
+TEST(BuildSettings, FillTheConfigurationFromTheBuildOrTheLookup) {
+    const std::vector<BuildSetting> built = {
         {"QUORVANE_GEOCODING_ORIGIN", "https://geo.example"},
         {"QUORVANE_TILE_ORIGIN", "https://tiles.example"},
     };
@@ -140,7 +140,7 @@ TEST(ServiceOrigins, FillTheConfigurationFromTheBuildOrTheLookup) {
         const char* name;
         std::map<std::string, std::string> environment;
         std::string text;
-        std::vector<ServiceOrigin> from_lookup;
+        std::vector<BuildSetting> from_lookup;
     };
     for (const auto& c : std::vector<Case>{
              {"nothing set", {},
@@ -165,7 +165,7 @@ TEST(ServiceOrigins, FillTheConfigurationFromTheBuildOrTheLookup) {
                {"QUORVANE_TILE_ORIGIN", "http://localhost"}}},
          }) {
         SCOPED_TRACE(c.name);
-        auto filled = fill_service_origins(text, built, [&](const std::string& setting) {
+        auto filled = fill_build_settings(text, built, [&](const std::string& setting) {
             auto it = c.environment.find(setting);
             return it == c.environment.end() ? nullptr : it->second.c_str();
         });
@@ -174,23 +174,48 @@ TEST(ServiceOrigins, FillTheConfigurationFromTheBuildOrTheLookup) {
         EXPECT_EQ(filled->from_lookup, c.from_lookup);
     }
 
-    auto without_lookup = fill_service_origins(text, built, nullptr);
+    auto without_lookup = fill_build_settings(text, built, nullptr);
     ASSERT_TRUE(without_lookup.ok());
     EXPECT_EQ(without_lookup->text.find('@'), std::string::npos);
 }
 
-TEST(ServiceOrigins, RefuseWhatIsNotAnOrigin) {
-    const std::vector<ServiceOrigin> built = {{"QUORVANE_ROUTING_ORIGIN", "https://route.example"}};
-    for (const char* value : {"http://route.example", "https://route.example/path",
-                              "https://route.example/", "javascript:alert(1)", "https://a b",
-                              "http://127.0.0.1.evil.example", "route.example"}) {
-        SCOPED_TRACE(value);
-        auto filled = fill_service_origins("[\"@QUORVANE_ROUTING_ORIGIN@\"]", built,
-                                           [&](const std::string&) { return value; });
-        ASSERT_FALSE(filled.ok());
-        EXPECT_EQ(filled.error().message,
-                  std::string("QUORVANE_ROUTING_ORIGIN=") + value +
-                      ": expected https://host[:port] (http only for loopback)");
+TEST(BuildSettings, RefuseAValueOfTheWrongForm) {
+    const std::string origin = ": expected https://host[:port] (http only for loopback)";
+    const std::string endpoint =
+        ": expected an https address ending in /releases/updater/v2/latest.json";
+    const std::string key = ": expected base64";
+    struct Case {
+        const char* setting;
+        const char* value;
+        std::string expected;  // empty when the value is taken
+    };
+    for (const auto& c : std::vector<Case>{
+             {"QUORVANE_ROUTING_ORIGIN", "http://127.0.0.1:48512", ""},
+             {"QUORVANE_ROUTING_ORIGIN", "http://route.example", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://route.example/path", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://route.example/", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "javascript:alert(1)", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://a b", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "http://127.0.0.1.evil.example", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://x\", \"y", origin},
+             {"QUORVANE_UPDATE_ENDPOINT", "http://127.0.0.1:48517/releases/updater/v2/latest.json", ""},
+             {"QUORVANE_UPDATE_ENDPOINT", "http://feed.example/releases/updater/v2/latest.json", endpoint},
+             {"QUORVANE_UPDATE_ENDPOINT", "https://feed.example/latest.json", endpoint},
+             {"QUORVANE_UPDATE_PUBKEY", "dW50cnVzdGVkIGNvbW1lbnQ=", ""},
+             {"QUORVANE_UPDATE_PUBKEY", "not base64!", key},
+             {"QUORVANE_UPDATE_PUBKEY", "abc\"def", key},
+         }) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.value);
+        const std::vector<BuildSetting> built = {{c.setting, "built"}};
+        auto filled = fill_build_settings(std::string("[\"@") + c.setting + "@\"]", built,
+                                          [&](const std::string&) { return c.value; });
+        if (c.expected.empty()) {
+            ASSERT_TRUE(filled.ok()) << filled.error().message;
+            EXPECT_EQ(filled->text, std::string("[\"") + c.value + "\"]");
+        } else {
+            ASSERT_FALSE(filled.ok());
+            EXPECT_EQ(filled.error().message, std::string(c.setting) + "=" + c.value + c.expected);
+        }
     }
 }
 

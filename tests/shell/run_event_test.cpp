@@ -120,6 +120,19 @@ TEST(QuitProtocol, AnUpdateInstallRefusesTheShutdownUnlessItsRestartIsAuthorized
               std::vector<Emitted>{quit_error(std::string(kLeaseRefusal))});
     EXPECT_FALSE(shell.coordinator().quit_in_progress()) << "the next exit starts over";
     EXPECT_EQ(shell.app->queued_tasks(), 0u);
+    EXPECT_TRUE(shell.coordinator().take_exit_refused()) << "the install tells the page later";
+
+    // The install's own restart before it is authorized is held back without a word: the user
+    // asked for no quit, and the install answers the page itself.
+    bool held = false;
+    desktop::RunEvent restart;
+    restart.kind = desktop::RunEventKind::ExitRequested;
+    restart.restart = true;
+    restart.hold_ = &held;
+    on_run_event(shell.app, restart);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(shell.app->quit_events().size(), 1u);
+    EXPECT_TRUE(shell.bridge->calls().empty());
 
     ASSERT_TRUE(install->authorize_update_restart());
     EXPECT_FALSE(shell.exit_request()) << "the restart of the installed update passes";

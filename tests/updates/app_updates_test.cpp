@@ -11,9 +11,11 @@
 
 #include "commands.hpp"
 #include "desktop/ipc.hpp"
+#include "../shell/fake_bridge.hpp"
 #include "fake_facility.hpp"
 #include "lib.hpp"
 #include "redaction.hpp"
+#include "simulator_fixture.hpp"
 
 namespace quorvane {
 namespace {
@@ -43,6 +45,10 @@ std::string progress(std::uint64_t length) {
 }
 const std::string kFinished = R"({"event":"Finished"})";
 
+// What an install answers once its restart returned: in the application a restart that passes
+// never returns, so this is also the answer of a refused one.
+const UpdateAnswer kInstalled = UpdateAnswer::value(R"({"installedVersion":"0.5.0"})");
+
 struct Fixture {
     std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
     std::shared_ptr<ShutdownCoordinator> coordinator = ShutdownCoordinator::create();
@@ -50,6 +56,10 @@ struct Fixture {
     bool channel_open = true;
     int restarts = 0;
     bool authorized_at_restart = false;
+    bool bridge_stops = true;               // what stopping the device bridge answers
+    bool lease_held_at_bridge_stop = false;
+    std::vector<std::string> steps;         // "stop bridge" and "restart", in order
+    std::vector<std::string> told;          // the quit errors told to the page
 
     UpdateCall call() {
         UpdateCall call;
@@ -73,15 +83,22 @@ struct Fixture {
                 return channel.send(message);
             });
         };
+        call.stop_device_bridge = [this] {
+            steps.push_back("stop bridge");
+            lease_held_at_bridge_stop = install_lease_held();
+            return bridge_stops;
+        };
         call.restart = [this] {
+            steps.push_back("restart");
             ++restarts;
             authorized_at_restart = coordinator->update_restart_authorized();
         };
+        call.tell_quit_error = [this](std::string text) { told.push_back(std::move(text)); };
         return call;
     }
 
     UpdateAnswer check() { return check_for_app_update(call()); }
-    std::optional<UpdateAnswer> install(const json& args = kOnEvent) {
+    UpdateAnswer install(const json& args = kOnEvent) {
         return install_app_update(args, *coordinator, call());
     }
 
@@ -337,13 +354,16 @@ TEST(InstallAppUpdate, SendsProgressInstallsAndRestartsWithoutAnswering) {
     bool held_during_download = false;
     f.facility->script.during_download = [&] { held_during_download = f.install_lease_held(); };
 
-    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.install(), kInstalled);
 
     EXPECT_EQ(f.messages(),
               (std::vector<std::string>{started(8), progress(3), progress(5), kFinished}));
     EXPECT_EQ(f.facility->log(), (std::vector<std::string>{"build", "check", "download 0.5.0",
                                                            "install 0.5.0 (8 bytes)"}));
     EXPECT_TRUE(held_during_download);
+    EXPECT_EQ(f.steps, (std::vector<std::string>{"stop bridge", "restart"}))
+        << "the worker is stopped before the process is replaced";
+    EXPECT_TRUE(f.lease_held_at_bridge_stop) << "no device command can start a worker again";
     EXPECT_EQ(f.restarts, 1);
     EXPECT_TRUE(f.authorized_at_restart) << "the exit request of the restart passes";
     EXPECT_FALSE(f.install_lease_held()) << "released once the restart returns";
@@ -373,7 +393,7 @@ TEST(InstallAppUpdate, StartedCarriesTheAnnouncedSizeAndComesOnlyWithAChunk) {
         f.remember("0.5.0");
         f.facility->script.chunks = c.chunks;
         f.facility->script.content_length = c.content_length;
-        EXPECT_EQ(f.install(), std::nullopt);
+        EXPECT_EQ(f.install(), kInstalled);
         EXPECT_EQ(f.messages(), c.messages);
     }
 }
@@ -383,7 +403,7 @@ TEST(InstallAppUpdate, APageThatStoppedListeningDoesNotStopTheInstall) {
     f.remember("0.5.0");
     f.channel_open = false;
     f.facility->script.chunks = {1, 2};
-    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.install(), kInstalled);
     EXPECT_EQ(f.messages().size(), 4u);
     EXPECT_EQ(f.restarts, 1);
 }
@@ -478,7 +498,16 @@ TEST(InstallAppUpdate, EachFailureAnswersReleasesTheLeaseAndLeavesTheSlotAsDocum
                  f.coordinator->record_status(true, false);
              };
          },
-         UpdateAnswer::error(kUpdateInstallRefusal),
+         kInstalled,
+         "",
+         {started(6), progress(6), kFinished},
+         true},
+        {"the device bridge cannot be stopped",
+         [](Fixture& f) {
+             f.remember("0.5.0");
+             f.bridge_stops = false;
+         },
+         kInstalled,
          "",
          {started(6), progress(6), kFinished},
          true},
@@ -490,7 +519,7 @@ TEST(InstallAppUpdate, EachFailureAnswersReleasesTheLeaseAndLeavesTheSlotAsDocum
         f.facility->script.content_length = 6;
         c.arrange(f);
 
-        EXPECT_EQ(f.install(), std::optional(c.answer));
+        EXPECT_EQ(f.install(), c.answer);
 
         EXPECT_EQ(f.slot(), c.slot_after);
         EXPECT_EQ(f.messages(), c.messages);
@@ -505,30 +534,112 @@ TEST(InstallAppUpdate, EachFailureAnswersReleasesTheLeaseAndLeavesTheSlotAsDocum
     }
 }
 
+TEST(InstallAppUpdate, AnInstalledVersionIsNeverOfferedAgain) {
+    struct Case {
+        std::string offered;
+        bool offered_again;
+    };
+    const Case cases[] = {
+        {"0.5.0", false},
+        {"0.5.0+build.7", false},
+        {"0.5.0-rc.1", false},
+        {"0.4.9", false},
+        {"0.5.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.during_install = [&f] { f.coordinator->record_status(false, true); };
+        ASSERT_EQ(f.install(), kInstalled) << "installed, the restart refused";
+
+        f.facility->script.offered = offered(c.offered);
+        EXPECT_EQ(f.check(), c.offered_again ? UpdateAnswer::value(UpdateMetadata::of(
+                                                   offered(c.offered)).to_json_text())
+                                             : UpdateAnswer::value("null"));
+        EXPECT_EQ(f.slot(), c.offered_again ? c.offered : "");
+    }
+}
+
+TEST(InstallAppUpdate, AnExitRefusedDuringTheInstallTellsTheNewPageHowTheInstallEnded) {
+    const std::string why = "Quorvane did not quit because it was installing an app update. ";
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> arrange;
+        UpdateAnswer answer;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"the download fails",
+         [](Fixture& f) { f.facility->script.download_error = "Connection reset by peer"; },
+         UpdateAnswer::error(
+             "The signed update could not be downloaded: Connection reset by peer"),
+         {why + "The update failed: The signed update could not be downloaded: Connection "
+                "reset by peer"}},
+        {"the install fails",
+         [](Fixture& f) { f.facility->script.install_error = "No space left on device"; },
+         UpdateAnswer::error("The signed update could not be installed: No space left on device"),
+         {why + "The update failed: The signed update could not be installed: No space left on "
+                "device"}},
+        {"installed while the restart was refused",
+         [](Fixture& f) {
+             f.facility->script.during_install = [&f] {
+                 f.coordinator->record_status(false, true);
+             };
+         },
+         kInstalled,
+         {why + "Quorvane 0.5.0 is installed and takes effect when you reopen Quorvane."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = {6};
+        c.arrange(f);
+        auto download = f.facility->script.during_download;
+        f.facility->script.during_download = [&f, download] {
+            f.coordinator->record_exit_refused();  // the user closed the window meanwhile
+            if (download)
+                download();
+        };
+        EXPECT_EQ(f.install(), c.answer);
+        EXPECT_EQ(f.told, c.told);
+    }
+
+    // Without a refused exit the page that asked gets the answer and nothing else is told; nor is
+    // a refusal carried over to the next install.
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.download_error = "Connection reset by peer";
+    f.coordinator->record_exit_refused();  // no install runs: nothing to remember
+    ASSERT_FALSE(f.install().ok);
+    EXPECT_TRUE(f.told.empty());
+}
+
 TEST(InstallAppUpdate, AfterAFindIsForgottenOrLostTheUserMustCheckAgain) {
     Fixture f;
     f.remember("0.5.0");
     ASSERT_EQ(f.check(), UpdateAnswer::value("null"));
-    EXPECT_EQ(f.install(), std::optional(UpdateAnswer::error(kCheckBeforeInstalling)));
+    EXPECT_EQ(f.install(), UpdateAnswer::error(kCheckBeforeInstalling));
 
     f.remember("0.5.0");
     f.facility->script.download_error = "Connection reset by peer";
-    ASSERT_FALSE(f.install()->ok);
+    ASSERT_FALSE(f.install().ok);
     f.facility->script.download_error.reset();
-    EXPECT_EQ(f.install(), std::optional(UpdateAnswer::error(kCheckBeforeInstalling)));
+    EXPECT_EQ(f.install(), UpdateAnswer::error(kCheckBeforeInstalling));
 
     f.remember("0.5.0");
-    EXPECT_EQ(f.install(), std::nullopt) << "a new check makes it installable again";
+    EXPECT_EQ(f.install(), kInstalled) << "a new check makes it installable again";
 }
 
 TEST(InstallAppUpdate, AnUpdatePutBackAfterARefusalInstallsLater) {
     Fixture f;
     f.remember("0.5.0");
     f.facility->script.during_download = [&] { f.coordinator->record_status(false, true); };
-    ASSERT_EQ(f.install(), std::optional(UpdateAnswer::error(kUpdateInstallRefusal)));
+    ASSERT_EQ(f.install(), UpdateAnswer::error(kUpdateInstallRefusal));
     f.facility->script.during_download = nullptr;
     f.coordinator->record_status(false, false);
-    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.install(), kInstalled);
     EXPECT_EQ(f.restarts, 1);
 }
 
@@ -547,7 +658,7 @@ TEST(InstallAppUpdateConcurrency, ACheckOnAnotherThreadMayFillTheSlotDuringTheDo
         checker.join();
         slot_seen = f.slot();
     };
-    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.install(), kInstalled);
     EXPECT_EQ(slot_seen, "0.6.0");
     EXPECT_EQ(f.slot(), "0.6.0") << "an install that succeeds does not touch the slot again";
 }
@@ -565,7 +676,7 @@ TEST(InstallAppUpdateConcurrency, DeviceCommandsAreRefusedWhileTheInstallDownloa
         });
         other.join();
     };
-    EXPECT_EQ(f.install(), std::nullopt);
+    EXPECT_EQ(f.install(), kInstalled);
     EXPECT_TRUE(device_refused);
     EXPECT_TRUE(shutdown_refused);
     EXPECT_TRUE(f.coordinator->begin_device_operation()) << "and granted once the install ended";
@@ -719,12 +830,11 @@ TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) 
         std::string name;
         bool restore_required;
         bool device_busy;
-        std::string event;
     };
     // A status that reaches the coordinator after the restart was authorized withdraws it.
     const std::vector<Case> cases = {
-        {"busy", false, true, "quorvane://quit-error"},
-        {"restore required", true, false, "quorvane://quit-requested"},
+        {"busy", false, true},
+        {"restore required", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -732,7 +842,8 @@ TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) 
         f.remember("0.5.0");
         f.facility->script.chunks = {4};
         auto app = std::make_shared<RestartingApp>();
-        BackendState state{nullptr, f.coordinator};
+        auto bridge = std::make_shared<testing_support::FakeBridge>();
+        BackendState state{bridge, f.coordinator};
         app->manage(std::make_shared<BackendState>(state));
         app->before_exit_request = [&] {
             EXPECT_TRUE(f.coordinator->update_restart_authorized());
@@ -741,13 +852,15 @@ TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) 
         UpdateCall call = f.call();
         call.restart = [app] { app->restart(); };
 
+        // The page learns that the update is installed and waits for a reopen; the refused
+        // restart is no quit of the user's, so nothing asks about restoring or quitting.
         EXPECT_EQ(run_command("install_app_update", kOnEvent, state, call),
-                  CommandAnswer::error("Quorvane installed the update but could not restart. "
-                                       "Quit Quorvane and open it again."));
+                  CommandAnswer::value(R"({"installedVersion":"0.5.0"})"));
         EXPECT_EQ(app->restarts, 1);
         EXPECT_FALSE(app->passed);
-        ASSERT_EQ(app->emitted.size(), 1u);
-        EXPECT_EQ(app->emitted[0].first, c.event);
+        EXPECT_TRUE(app->emitted.empty());
+        EXPECT_EQ(bridge->calls(), std::vector<std::string>{"shutdown"})
+            << "stopped before the restart was asked for";
         EXPECT_FALSE(f.install_lease_held());
         EXPECT_FALSE(f.coordinator->update_restart_authorized());
         f.coordinator->record_status(false, false);
@@ -755,16 +868,63 @@ TEST(InstallAppUpdate, ARestartHeldBackByTheExitHoldAnswersAndReleasesTheLease) 
     }
 }
 
-TEST(InstallAppUpdate, AnAuthorizedRestartPassesTheExitHold) {
+// The real bridge on the simulated worker: by the time the restart is asked for, the worker has
+// read the end of its input and it and the processes of its group are gone.
+TEST(InstallAppUpdate, TheRestartFindsTheWorkerAndItsProcessGroupStopped) {
+    simulator::SimulatorDir sim;
+    sim.export_environment();
+    ::unsetenv("QUORVANE_SIDECAR");
+    sim.write_scenario({{"faults", {{{"method", "discover"}, {"spawn_grandchild", true}}}}});
+    Fixture f;
+    auto coordinator = f.coordinator;
+    std::shared_ptr<DeviceBridge> bridge = make_worker_bridge(
+        sim.path() / "app-data", simulator::executable_path(), [coordinator](DeviceStatus status) {
+            coordinator->record_status(status.restore_required, is_busy(status.phase));
+        });
+    ASSERT_EQ(bridge->refresh()->phase, DevicePhase::Ready);
+    const pid_t worker = sim.worker_pids().at(0);
+    const pid_t grandchild = sim.grandchild_pids().at(0);
+    ASSERT_TRUE(simulator::process_alive(worker));
+    f.remember("0.5.0");
+
+    bool worker_alive = true;
+    bool grandchild_alive = true;
+    std::size_t eofs = 0;
+    UpdateCall call = f.call();
+    call.restart = [&] {
+        worker_alive = simulator::process_alive(worker);
+        eofs = sim.log_events("eof").size();
+        // The group's SIGKILL went out with the worker's release; its delivery may take a moment.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((grandchild_alive = simulator::process_alive(grandchild)) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    BackendState state{bridge, f.coordinator};
+    run_command("install_app_update", kOnEvent, state, call);
+    EXPECT_EQ(eofs, 1u) << "closed the way a quit closes it, through its input";
+    EXPECT_FALSE(worker_alive);
+    EXPECT_FALSE(grandchild_alive);
+}
+
+TEST(InstallAppUpdate, TheRestartPassesTheExitHoldOnceTheBridgeWasShutDownAsAQuitDoes) {
     Fixture f;
     f.remember("0.5.0");
     auto app = std::make_shared<RestartingApp>();
-    BackendState state{nullptr, f.coordinator};
+    auto bridge = std::make_shared<testing_support::FakeBridge>();
+    BackendState state{bridge, f.coordinator};
     app->manage(std::make_shared<BackendState>(state));
     UpdateCall call = f.call();
-    call.restart = [app] { app->restart(); };
-    EXPECT_EQ(install_app_update(kOnEvent, *f.coordinator, call), std::nullopt);
+    bool shut_down_at_restart = false;
+    call.restart = [&, app] {
+        shut_down_at_restart = bridge->calls() == std::vector<std::string>{"shutdown"};
+        app->restart();
+    };
+    run_command("install_app_update", kOnEvent, state, call);
     EXPECT_TRUE(app->passed);
+    EXPECT_TRUE(shut_down_at_restart);
+    EXPECT_EQ(bridge->last_restore(), true) << "as a quit: restoring, were a restore pending";
     EXPECT_TRUE(app->emitted.empty());
 }
 

@@ -92,6 +92,60 @@ TEST(WorkerLifecycle, StopWaitsForTheRunningRequestToSettle) {
     EXPECT_EQ(order, (std::vector<std::string>{"reply", "eof"}));
 }
 
+// Every wait of a stop ends when the worker exits, not when its time runs out: with waits far
+// longer than the test's bound, a stop that sat out any of them would fail it.
+TEST(WorkerLifecycle, EveryStopEndsOnTheWorkersExitNotOnItsWaits) {
+    WorkerSettings long_waits;
+    long_waits.graceful_exit_wait = 60s;
+    long_waits.group_signal_wait = 60s;
+    long_waits.final_kill_wait = 60s;
+    struct Case {
+        std::string name;
+        json faults;
+        std::function<void(SimulatedWorker&)> stop;
+    };
+    const std::vector<Case> cases = {
+        {"graceful stop, the worker leaves on end of input",
+         json::array(),
+         [](SimulatedWorker& w) { w.worker->stop_gracefully(); }},
+        {"immediate stop of a hung worker",
+         json::array(),
+         [](SimulatedWorker& w) {
+             w.faults({{{"method", "status"}, {"hang", true}}});
+             std::thread request([&] { (void)w.request("status", json::object(), 60s); });
+             ASSERT_TRUE(w.requests_logged(2));
+             w.worker->cancel_current();  // the request gives up and discards the worker
+             request.join();
+         }},
+        {"a request that gets no reply before its limit discards the worker",
+         json::array(),
+         [](SimulatedWorker& w) {
+             w.faults({{{"method", "status"}, {"hang", true}}});
+             EXPECT_FALSE(w.request("status", json::object(), 300ms));
+         }},
+        {"a worker that dies without replying",
+         json::array(),
+         [](SimulatedWorker& w) {
+             w.faults({{{"method", "status"}, {"crash", "before_apply"}}});
+             EXPECT_FALSE(w.request("status"));
+         }},
+        {"stop without restore",
+         json::array(),
+         [](SimulatedWorker& w) { w.worker->stop_without_restore(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedWorker w(long_waits);
+        ASSERT_TRUE(w.request("discover"));
+        const pid_t pid = w.sim.worker_pids().at(0);
+        const auto start = std::chrono::steady_clock::now();
+        c.stop(w);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_FALSE(simulator::process_alive(pid));
+        EXPECT_FALSE(w.worker->is_running());
+    }
+}
+
 TEST(WorkerLifecycle, IsRunningFollowsTheProcess) {
     SimulatedWorker w;
     EXPECT_FALSE(w.worker->is_running());

@@ -238,6 +238,20 @@ describe("backend quit events", () => {
     expect(button("Restore and quit")).toBeEnabled();
   });
 
+  it("a quit error with no location at stake says that Quorvane did not quit, and why", async () => {
+    const { shell } = await renderApp();
+    const why =
+      "Quorvane did not quit because it was installing an app update. The update failed: The signed update could not be downloaded: reset";
+    await act(async () => {
+      shell.emit(QUIT_ERROR_EVENT, why);
+    });
+    const dialog = screen.getByRole("dialog", { name: "Quorvane did not quit" });
+    expect(within(dialog).getByRole("alert")).toHaveTextContent(why);
+    expect(within(dialog).getByText("Quorvane is still open")).toBeInTheDocument();
+    expect(within(dialog).queryByText(/location request may still be active/)).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "Cancel" })).toBeEnabled();
+  });
+
   it("the listeners go when the interface unmounts", async () => {
     const { shell, unmount } = await renderApp();
     unmount();

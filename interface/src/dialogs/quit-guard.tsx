@@ -41,6 +41,8 @@ export function QuitGuard() {
   const [restoreOpen, setRestoreOpen] = useState(false);
   const [repairOpen, setRepairOpen] = useState(false);
   const [quitError, setQuitError] = useState<string | null>(null);
+  // The backend refused the exit while no location was at stake (an app update was installing).
+  const [exitRefused, setExitRefused] = useState(false);
   const [quitAction, setQuitActionState] = useState<QuitAction>("none");
   const quitActionRef = useRef<QuitAction>("none");
   const snapshot = useRef({ phase: status.phase, restoreRequired: status.restoreRequired, repairingSetup });
@@ -82,6 +84,7 @@ export function QuitGuard() {
     const stopRequested = listenToShellEvent(shell, QUIT_REQUESTED_EVENT, () => setRestoreOpen(true));
     const stopError = listenToShellEvent(shell, QUIT_ERROR_EVENT, (payload) => {
       setQuitError(typeof payload === "string" ? payload : rejectionText(payload));
+      setExitRefused(!needsRestoreBeforeQuit(snapshot.current));
       quitActionRef.current = "none";
       setQuitActionState("none");
       setRestoreOpen(true);
@@ -104,6 +107,7 @@ export function QuitGuard() {
     if (quitActionRef.current !== "none") return;
     setQuitAction("restore");
     setQuitError(null);
+    setExitRefused(false);
     if (!(await stopSimulation())) {
       setQuitError(RESTORE_FAILED);
       setQuitAction("none");
@@ -121,6 +125,7 @@ export function QuitGuard() {
   async function quitWithoutRestoring() {
     if (quitActionRef.current !== "none") return;
     setQuitAction("quitWithoutRestore");
+    setExitRefused(false);
     try {
       const shell = getShell();
       await shell?.invoke("prepare_quit_without_restore", {});
@@ -170,6 +175,8 @@ export function QuitGuard() {
   }
 
   const busy = quitAction !== "none";
+  // With no location at stake the dialog says that Quorvane stayed open instead of asking about one.
+  const stayedOpen = exitRefused && quitError !== null && !needsRestoreBeforeQuit(status);
   return (
     <motion.div className="modal-layer quit-modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
       <motion.section
@@ -181,9 +188,9 @@ export function QuitGuard() {
         tabIndex={-1}
         {...DIALOG_MOTION}
       >
-        <p className="eyebrow">Simulation still active</p>
-        <h2 id="quit-title">Restore location before quitting?</h2>
-        <p>{restoreExplanation(status)}</p>
+        <p className="eyebrow">{stayedOpen ? "Quorvane is still open" : "Simulation still active"}</p>
+        <h2 id="quit-title">{stayedOpen ? "Quorvane did not quit" : "Restore location before quitting?"}</h2>
+        {stayedOpen ? null : <p>{restoreExplanation(status)}</p>}
         {quitError ? (
           <p className="field-error" role="alert">
             {quitError}

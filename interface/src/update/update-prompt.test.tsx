@@ -147,6 +147,34 @@ describe("update prompt", () => {
   });
 });
 
+describe("an update installed while Quorvane did not restart", () => {
+  it("says the update is installed and takes effect on reopening, in the prompt and in Settings", async () => {
+    const { shell, user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    await act(async () => {
+      shell.pending("install_app_update").resolve({ installedVersion: "0.5.0" });
+      await settle();
+    });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    const panel = prompt();
+    expect(within(panel).getByRole("heading", { name: "Quorvane 0.5.0 is installed" })).toBeInTheDocument();
+    expect(within(panel).getByText("Update installed")).toBeInTheDocument();
+    expect(within(panel).getByText("The update takes effect when you reopen Quorvane.")).toBeInTheDocument();
+    expect(within(panel).queryByText("Quorvane could not finish the update")).toBeNull();
+    expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
+
+    render(<UpdateSettingsCard />);
+    const card = screen.getByRole("region", { name: "App updates" });
+    expect(
+      within(card).getByText("Quorvane 0.5.0 is installed and takes effect when you reopen Quorvane."),
+    ).toBeInTheDocument();
+
+    await user.click(within(panel).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+});
+
 describe("update settings card", () => {
   async function renderCard(inShell = true) {
     const shell = new FakeShell();

@@ -76,12 +76,24 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
   );
 }
 
+function promptTitle(state: UpdateState): string {
+  const version = state.availableVersion ?? "";
+  if (state.phase === "error") return "Quorvane could not finish the update";
+  if (state.phase === "installed") return `Quorvane ${version} is installed`;
+  return `Quorvane ${version} is ready`;
+}
+
 function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean }) {
   const failed = state.phase === "error";
+  const installed = state.phase === "installed";
   const Icon = failed ? RefreshCw : ShieldCheck;
   let text = "Install the signed update now. Quorvane will restart when it is ready.";
   if (failed) text = "Check your internet connection, then try again.";
+  else if (installed) text = "The update takes effect when you reopen Quorvane.";
   else if (blocked) text = "Restore the iPhone\u2019s real location and wait for device work to finish before updating.";
+  let eyebrow = "Update available";
+  if (failed) eyebrow = "Update check needs attention";
+  else if (installed) eyebrow = "Update installed";
   return (
     <motion.aside
       className="update-prompt"
@@ -97,15 +109,13 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
         <Icon size={20} />
       </span>
       <div className="update-prompt-copy">
-        <p className="eyebrow">{failed ? "Update check needs attention" : "Update available"}</p>
-        <h2 id="update-prompt-title">
-          {failed ? "Quorvane could not finish the update" : `Quorvane ${state.availableVersion ?? ""} is ready`}
-        </h2>
+        <p className="eyebrow">{eyebrow}</p>
+        <h2 id="update-prompt-title">{promptTitle(state)}</h2>
         <p>{text}</p>
         {!failed && state.releaseNotes ? <p className="update-release-notes">{state.releaseNotes}</p> : null}
         <TechnicalDetails error={state.error} />
         <div className="dialog-actions">
-          {failed ? (
+          {installed ? null : failed ? (
             <button type="button" className="button button-primary" onClick={() => void checkForUpdates(true)}>
               <RefreshCw size={16} aria-hidden="true" />
               Try again
@@ -122,7 +132,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
             </button>
           )}
           <button type="button" className="button button-ghost" onClick={hideUpdatePrompt}>
-            Later
+            {installed ? "Close" : "Later"}
           </button>
         </div>
       </div>
@@ -138,7 +148,13 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
   );
 }
 
-const VISIBLE_PHASES: ReadonlySet<UpdateState["phase"]> = new Set(["available", "downloading", "installing", "error"]);
+const VISIBLE_PHASES: ReadonlySet<UpdateState["phase"]> = new Set([
+  "available",
+  "downloading",
+  "installing",
+  "installed",
+  "error",
+]);
 
 /** The update offer in the top bar's slot; its first mount makes the one silent check of the run. */
 export function UpdatePrompt() {

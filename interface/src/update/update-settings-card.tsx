@@ -12,6 +12,8 @@ function statusLine(state: UpdateState): string {
     case "downloading":
     case "installing":
       return `Quorvane ${version} is being installed.`;
+    case "installed":
+      return `Quorvane ${version} is installed and takes effect when you reopen Quorvane.`;
     case "upToDate":
       return `Quorvane ${APP_VERSION} is up to date.`;
     case "error":

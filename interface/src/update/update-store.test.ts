@@ -232,6 +232,28 @@ describe("installUpdate", () => {
     await settle();
   });
 
+  it("an install that did not restart shows the installed version, which no later check offers again", async () => {
+    const { shell, store, state } = await availableStore();
+    shell.answer("install_app_update", () => ({ installedVersion: "0.5.0" }));
+    await store.installUpdate();
+    expect(state()).toMatchObject({ phase: "installed", availableVersion: "0.5.0", error: null, promptVisible: true });
+
+    // The backend offers nothing already installed; the installed update still waits for a reopen.
+    shell.answer("check_for_app_update", () => null);
+    store.hideUpdatePrompt();
+    await store.checkForUpdates(false);
+    expect(state()).toMatchObject({ phase: "installed", availableVersion: "0.5.0", promptVisible: false });
+    store.showUpdatePrompt();
+    expect(state().promptVisible).toBe(true);
+    await store.checkForUpdates(true);
+    expect(state()).toMatchObject({ phase: "installed", availableVersion: "0.5.0", promptVisible: true });
+
+    // A newer version than the installed one is offered as usual.
+    shell.answer("check_for_app_update", () => ({ ...METADATA, version: "0.6.0" }));
+    await store.checkForUpdates(true);
+    expect(state()).toMatchObject({ phase: "available", availableVersion: "0.6.0" });
+  });
+
   it("no check starts while an install runs", async () => {
     const { shell, store } = await availableStore();
     void store.installUpdate();

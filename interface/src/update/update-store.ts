@@ -12,6 +12,7 @@ export type UpdatePhase =
   | "upToDate"
   | "downloading"
   | "installing"
+  | "installed"
   | "error";
 
 export interface UpdateState {
@@ -70,6 +71,13 @@ export function downloadPercent(state: Pick<UpdateState, "downloadedBytes" | "to
   return Math.min(100, (downloadedBytes / totalBytes) * 100);
 }
 
+/** The answer of an install whose update is in place while Quorvane did not restart. */
+function installedVersionOf(value: unknown): string | null {
+  if (typeof value !== "object" || value === null) return null;
+  const version = (value as { installedVersion?: unknown }).installedVersion;
+  return typeof version === "string" ? version : null;
+}
+
 function isMetadata(value: unknown): value is UpdateMetadata {
   return typeof value === "object" && value !== null && typeof (value as { version?: unknown }).version === "string";
 }
@@ -91,6 +99,8 @@ export class UpdateStore {
   private silentCheckMade = false;
   /** Counts installs, so that a late message of an earlier one changes nothing. */
   private install = 0;
+  /** The version installed in this run; it runs once Quorvane is reopened. */
+  private installedVersion: string | null = null;
 
   constructor(private readonly shell: () => QuorvaneShell | null) {
     this.state = initialUpdateState(shell() !== null);
@@ -141,6 +151,11 @@ export class UpdateStore {
       });
       return;
     }
+    if ((answer === null || answer === undefined) && this.installedVersion !== null) {
+      // Nothing newer than the installed update, which still waits for a reopen.
+      this.showInstalled(this.installedVersion, manual);
+      return;
+    }
     if (answer === null || answer === undefined) {
       this.set({ ...initialUpdateState(true), phase: manual ? "upToDate" : "idle" });
       return;
@@ -165,13 +180,24 @@ export class UpdateStore {
     channel.onmessage = (message) => {
       if (install === this.install) this.applyDownloadMessage(message);
     };
+    let answer: unknown;
     try {
       // On success the backend restarts the application and this page ends.
-      await shell.invoke(INSTALL_COMMAND, { onEvent: channel });
+      answer = await shell.invoke(INSTALL_COMMAND, { onEvent: channel });
     } catch (reason) {
       if (install !== this.install) return;
       this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: true });
+      return;
     }
+    const installed = installedVersionOf(answer);
+    if (install !== this.install || installed === null) return;
+    // Installed, but Quorvane did not restart: the update runs once Quorvane is reopened.
+    this.installedVersion = installed;
+    this.showInstalled(installed, true);
+  }
+
+  private showInstalled(version: string, promptVisible: boolean): void {
+    this.set({ ...initialUpdateState(true), phase: "installed", availableVersion: version, promptVisible });
   }
 
   private applyDownloadMessage(message: unknown): void {
@@ -197,7 +223,8 @@ export class UpdateStore {
   }
 
   showUpdatePrompt(): void {
-    if (this.state.phase === "available" || this.state.phase === "error") this.patch({ promptVisible: true });
+    const { phase } = this.state;
+    if (phase === "available" || phase === "error" || phase === "installed") this.patch({ promptVisible: true });
   }
 }
 

@@ -1,0 +1,137 @@
+// Application updates in the real window, against a signed feed on 127.0.0.1: closing the window
+// while an update downloads, then the install failing.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { artifacts, waitFor } from "../lib/app.mjs";
+import { alive, buildShellApp, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
+import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
+
+const VERSION = "99.0.0";
+
+// What the X display shows, where ImageMagick's import is there to take it.
+function xDisplayScreenshot(name) {
+  try {
+    mkdirSync(artifacts, { recursive: true });
+    execFileSync("import", ["-window", "root", join(artifacts, name)], { stdio: "ignore" });
+  } catch {
+    // no import here: the page checks above stand
+  }
+}
+
+async function launch(world) {
+  const run = await launchShell(world);
+  const { session } = run;
+  return Object.assign(run, {
+    text: () => session.eval(`return document.body.innerText;`),
+    async waitForText(needle, what, timeoutMs = 30_000) {
+      try {
+        await waitFor(async () => (await run.text()).includes(needle), { timeoutMs, what });
+      } catch (error) {
+        let text = "";
+        try {
+          text = await run.text();
+        } catch (reason) {
+          text = `(no page: ${reason.message})`;
+        }
+        throw new Error(`${error.message}\npage text: ${text}\n--- application output ---\n${world.appLog()}`);
+      }
+    },
+    async clickButton(label) {
+      await session.eval(
+        `const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === args[0]);
+         if (!button) throw "no button " + args[0];
+         button.click();`,
+        label,
+      );
+    },
+    async followNewWindow(oldHandle) {
+      let handle;
+      await waitFor(
+        async () => {
+          try {
+            const handles = await session.call("GET", "/window/handles");
+            handle = handles.find((h) => h !== oldHandle);
+            return Boolean(handle);
+          } catch {
+            return false;
+          }
+        },
+        { timeoutMs: 30_000, what: "window main to come back" },
+      );
+      await session.call("POST", "/window", { handle });
+      await waitForPage(session);
+    },
+  });
+}
+
+describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+  let feed;
+  const world = makeWorld();
+  before(async () => {
+    buildShellApp();
+    feed = await startUpdateFeed({ version: VERSION });
+  });
+  after(async () => {
+    await feed?.close();
+    await world.remove();
+  });
+
+  test("the window comes back, and its new page learns that the install failed and why Quorvane did not quit", async () => {
+    const run = await launch(world);
+    try {
+      // The silent check at start offers the update.
+      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update prompt");
+      await run.clickButton("Update now");
+      await run.waitForText(`Downloading Quorvane ${VERSION}`, "the progress dialog");
+      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
+
+      // The user closes the window: no restore is needed, so the page lets it close, and the
+      // exit is held back because the update is installing.
+      const handle = await run.session.call("GET", "/window");
+      await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+      // The window that comes back is made when the exit is refused. The install fails at once,
+      // while its page is still starting: what the page is told arrives in the order it was told.
+      await waitFor(
+        async () => {
+          try {
+            return (await run.session.call("GET", "/window/handles")).some((h) => h !== handle);
+          } catch {
+            return false;
+          }
+        },
+        { timeoutMs: 30_000, what: "the window to come back" },
+      );
+      feed.failDownload();
+      await run.followNewWindow(handle);
+      assert.ok(alive(run.pid), "Quorvane stays open while the update installs");
+
+      const why = "Quorvane did not quit because it was installing an app update.";
+      await run.waitForText(why, "the new page to learn why Quorvane did not quit");
+      await run.waitForText("The update failed: The signed update could not be downloaded", "the install failure");
+      // Nothing told earlier overtakes it: the failure stays on screen.
+      await sleep(1_500);
+      const text = await run.text();
+      assert.ok(text.includes(`${why} The update failed: The signed update could not be downloaded`), text);
+      assert.equal(run.exitStatus(), null);
+      // The dialog that says so is what the window shows on top once its entrance has run.
+      await waitFor(
+        async () =>
+          run.session.eval(`
+            const dialog = [...document.querySelectorAll("[role=dialog]")].find(
+              (d) => d.querySelector("h2")?.textContent === "Quorvane did not quit");
+            if (!dialog || getComputedStyle(dialog).opacity !== "1") return false;
+            const box = dialog.getBoundingClientRect();
+            return dialog.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));`),
+        { timeoutMs: 10_000, what: "the dialog to show on top" },
+      );
+      await sleep(5_000); // under load the window presents its frames seconds after the page has them
+      xDisplayScreenshot("update-install-failed-after-close-x11.png");
+    } finally {
+      await run.close();
+    }
+  });
+});
