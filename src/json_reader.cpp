@@ -1,10 +1,11 @@
 #include "json_reader.hpp"
 
-#include "in_quotes.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "in_quotes.hpp"
+#include "text_prefix.hpp"
 
 namespace quorvane {
 
@@ -37,6 +38,10 @@ std::string format_float(double value) {
     return text;
 }
 
+// Long texts are cut to their beginning before quoting.
+std::string quote(const std::string& whole) {
+    return in_quotes(short_prefix(whole));
+}
 
 }  // namespace
 
@@ -53,7 +58,7 @@ std::string describe(const Json& value) {
         case Json::value_t::number_float:
             return "floating point `" + format_float(value.get<double>()) + "`";
         case Json::value_t::string:
-            return "string " + in_quotes(value.get_ref<const std::string&>());
+            return "string " + quote(value.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
@@ -78,7 +83,7 @@ ReadError invalid_length(std::size_t count, std::string_view expected) {
 
 ReadError unknown_variant(std::string_view value, std::span<const std::string_view> variants) {
     std::string message = "unknown variant `";
-    message.append(value);
+    message.append(short_prefix(value));
     if (variants.empty()) {
         message.append("`, there are no variants");
         return ReadError{std::move(message)};

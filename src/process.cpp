@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,49 +57,161 @@ void set_nonblocking(int fd) {
     }
 }
 
-// Owns the attributes and file actions of one posix_spawn call.
-class SpawnSetup {
+// The orphan guard of one child: a forked process that joins the child's process group and holds
+// the read end of a pipe whose only lasting write end stays in the backend. When the backend ends in
+// any way (SIGKILL and abort included) the kernel closes that write end, the guard's read returns
+// end of file, and the guard sends SIGKILL to its own group, which ends the child, its descendants
+// that stayed in the group and the guard itself within moments.
+//
+// Why this and not the alternatives: a parent-death signal set in the child follows the *thread*
+// that spawned it (our spawning threads come and go), and reaches neither grandchildren nor a child
+// that blocks the signal; a record of the group checked at the next start leaves the processes
+// running until then. The guard costs one sleeping process per child. Being a member of the group,
+// it keeps the group's id reserved until the group is killed, so its signal can never reach a
+// stranger that reused the id.
+//
+// There is no unguarded moment: the guard exists before the child, and the child itself tells the
+// guard its group (with the guard's write end, which it holds until its exec) before it runs a line
+// of its program. Should the backend die in between, the guard still learns the group, then reads
+// end of file once the child has exec'd.
+[[noreturn]] void run_orphan_guard(int read_fd) {
+    // Only async-signal-safe calls from here: the backend has other threads.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
+        ::sigaction(signal, &ignore, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_NAME, "quorvane-guard", 0, 0, 0);
+    // Nothing but the pipe: no terminal, no other pipe of the backend kept open.
+    if (read_fd > 0) {
+        ::syscall(SYS_close_range, 0u, static_cast<unsigned>(read_fd - 1), 0u);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(read_fd + 1), ~0u, 0u);
+
+    pid_t group = 0;
+    std::size_t got = 0;
+    while (got < sizeof group) {
+        const ssize_t n = ::read(read_fd, reinterpret_cast<char*>(&group) + got, sizeof group - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ::_exit(0);  // the backend went away before the child existed, or gave up on it
+        }
+    }
+    if (group <= 0 || ::setpgid(0, group) != 0) {
+        ::_exit(0);
+    }
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(read_fd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    ::kill(0, SIGKILL);  // our own group: the child's
+    ::_exit(0);
+}
+
+// What the forked child needs, prepared before the fork: it may only make system calls.
+struct ChildSetup {
+    int stdin_read;
+    int stdout_write;
+    int stderr_write;
+    int guard_arm;     // the guard's write end: the child writes its own pid there
+    int status_write;  // close-on-exec: carries errno when the exec fails, nothing otherwise
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+};
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+    // Only async-signal-safe calls from here: the backend has other threads.
+    ::setpgid(0, 0);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+    (void)!::write(setup.guard_arm, &self, sizeof self);
+    // Default dispositions and an empty mask, whatever the backend set or the caller blocked.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            ::sigaction(signal, &fallback, nullptr);
+        }
+    }
+    // Through descriptors above 2 first, so that a pipe end that is itself 0, 1 or 2 survives.
+    const int in = ::fcntl(setup.stdin_read, F_DUPFD_CLOEXEC, 3);
+    const int out = ::fcntl(setup.stdout_write, F_DUPFD_CLOEXEC, 3);
+    const int err = ::fcntl(setup.stderr_write, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        const int error = errno;
+        (void)!::write(setup.status_write, &error, sizeof error);
+        ::_exit(127);
+    }
+    // Every other descriptor closes at the exec, whether or not the backend marked it so.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            if (fd != setup.status_write) {
+                ::close(fd);
+            }
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.path, setup.argv, setup.envp);
+    const int error = errno;
+    (void)!::write(setup.status_write, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Blocks every signal of the calling thread around a fork, so that no handler of the backend runs
+// in the child before the child has reset them.
+class SignalsBlocked {
   public:
-    SpawnSetup() {
-        ::posix_spawnattr_init(&attr_);
-        ::posix_spawn_file_actions_init(&actions_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    int prepare(int child_stdin, int child_stdout, int child_stderr) {
-        // A new process group led by the child; an empty signal mask and default dispositions,
-        // whatever the calling thread blocks or the backend ignores.
-        sigset_t none;
+    SignalsBlocked() {
         sigset_t all;
-        sigemptyset(&none);
         sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        int rc = ::posix_spawnattr_setflags(
-            &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        rc = rc ? rc : ::posix_spawnattr_setpgroup(&attr_, 0);
-        rc = rc ? rc : ::posix_spawnattr_setsigmask(&attr_, &none);
-        rc = rc ? rc : ::posix_spawnattr_setsigdefault(&attr_, &all);
-        rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions_, child_stdin, STDIN_FILENO);
-        rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions_, child_stdout, STDOUT_FILENO);
-        rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions_, child_stderr, STDERR_FILENO);
-        // Descriptors opened elsewhere in the backend without close-on-exec stay out of the child.
-        rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-        return rc;
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
     }
-
-    const posix_spawnattr_t* attr() const { return &attr_; }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
   private:
-    posix_spawnattr_t attr_;
-    posix_spawn_file_actions_t actions_;
+    sigset_t previous_;
 };
+
+struct OrphanGuard {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd arm;  // the write end; the backend's alone (close-on-exec)
+};
+
+Result<OrphanGuard, OsError> start_orphan_guard() {
+    auto pipe = make_pipe();
+    if (!pipe) {
+        return pipe.error();
+    }
+    pid_t pid = -1;
+    {
+        SignalsBlocked blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            run_orphan_guard(pipe->read.get());
+        }
+    }
+    if (pid < 0) {
+        return os_error(errno);
+    }
+    return OrphanGuard{pid, open_pidfd(pid), std::move(pipe->write)};
+}
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -268,23 +380,65 @@ Result<std::pair<ChildProcess, ChildProcess::Pipes>, OsError> ChildProcess::spaw
             return pipe->error();
         }
     }
-    SpawnSetup setup;
-    if (int rc = setup.prepare(in->read.get(), out->write.get(), err->write.get()); rc != 0) {
-        return os_error(rc);
+    auto status = make_pipe();
+    if (!status) {
+        return status.error();
     }
+    // No child runs unguarded: without a guard, nothing is started.
+    auto guard = start_orphan_guard();
+    if (!guard) {
+        return guard.error();
+    }
+    const auto drop_guard = [&guard] {
+        guard->arm.reset();  // it reads end of file, kills what it joined, and exits
+        collect_killed_child(guard->pid, guard->pidfd.get());
+    };
     std::vector<std::string> argv_texts{program.string()};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = child_environment();
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<char*> envp = pointers_to(env_texts);
+    const ChildSetup setup{in->read.get(),   out->write.get(),      err->write.get(),
+                           guard->arm.get(), status->write.get(),   argv_texts.front().c_str(),
+                           argv.data(),      envp.data()};
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv_texts.front().c_str(), setup.actions(), setup.attr(),
-                                 argv.data(), envp.data());
-    if (rc != 0) {
-        return os_error(rc);
+    {
+        SignalsBlocked blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            run_child(setup);
+        }
+    }
+    if (pid < 0) {
+        const int error = errno;
+        drop_guard();
+        return os_error(error);
+    }
+    // End of file once the exec succeeded; the child's errno when it failed.
+    status->write.reset();
+    int child_error = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_error) {
+        const ssize_t n = ::read(status->read.get(), reinterpret_cast<char*>(&child_error) + got,
+                                 sizeof child_error - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (got == sizeof child_error) {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        drop_guard();
+        return os_error(child_error);
     }
     ChildProcess child(pid, open_pidfd(pid));
+    child.guard_pid_ = guard->pid;
+    child.guard_pidfd_ = std::move(guard->pidfd);
+    child.guard_arm_ = std::move(guard->arm);
     Pipes pipes{std::move(in->write), std::move(out->read), std::move(err->read)};
     set_nonblocking(pipes.stdin_write.get());
     set_nonblocking(pipes.stdout_read.get());
@@ -297,7 +451,10 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pgid_(std::exchange(other.pgid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      collected_(std::exchange(other.collected_, false)) {}
+      collected_(std::exchange(other.collected_, false)),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
+      guard_pidfd_(std::move(other.guard_pidfd_)),
+      guard_arm_(std::move(other.guard_arm_)) {}
 
 ChildProcess::~ChildProcess() {
     release();
@@ -383,6 +540,23 @@ void ChildProcess::release() {
         ::kill(pid_, SIGKILL);  // in case it left its own group
         collect_killed_child(pid_, pidfd_.get());
     }
+    if (guard_pid_ > 0) {
+        // Our own uncollected child, normally gone with the group already. Through its process
+        // descriptor where there is one, which can never reach another process.
+#ifdef SYS_pidfd_send_signal
+        if (guard_pidfd_) {
+            ::syscall(SYS_pidfd_send_signal, guard_pidfd_.get(), SIGKILL, nullptr, 0);
+        } else {
+            ::kill(guard_pid_, SIGKILL);
+        }
+#else
+        ::kill(guard_pid_, SIGKILL);
+#endif
+        collect_killed_child(guard_pid_, guard_pidfd_.get());
+        guard_pid_ = -1;
+    }
+    guard_pidfd_.reset();
+    guard_arm_.reset();
     pidfd_.reset();
     pid_ = -1;
     pgid_ = -1;

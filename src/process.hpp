@@ -68,7 +68,8 @@ std::vector<std::string> child_environment();
 //
 // Releasing the handle (destruction) kills the whole process group with SIGKILL, whatever state
 // the child is in, then collects the child's exit; no descendant that stayed in the group
-// outlives the handle.
+// outlives the handle. Should the backend die without releasing it, the group is killed within
+// moments all the same (the orphan guard, process.cpp).
 class ChildProcess {
   public:
     enum class Wait { exited, timed_out, failed };
@@ -117,6 +118,11 @@ class ChildProcess {
     UniqueFd pidfd_;
     std::optional<int> status_;
     bool collected_ = false;  // the exit was collected by someone else
+    // The orphan guard (see process.cpp): a member of the child's group that kills the group when
+    // the backend ends without releasing the handle.
+    pid_t guard_pid_ = -1;
+    UniqueFd guard_pidfd_;
+    UniqueFd guard_arm_;
 };
 
 // write(2) that turns a closed reader into EPIPE without raising SIGPIPE in the process.

@@ -5,7 +5,8 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync }
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { artifacts, privateDirs, waitFor } from "./app.mjs";
+import { privateDirs, waitFor } from "./app.mjs";
+import { saveScreen } from "./screen.mjs";
 import { Session, startDriver } from "./webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
@@ -170,9 +171,9 @@ export async function launchShell(world) {
         await sleep(200);
       }
     },
+    // What the X display shows, not the driver's rendering of the page on request.
     async screenshot(name) {
-      mkdirSync(artifacts, { recursive: true });
-      writeFileSync(join(artifacts, name), await session.screenshot());
+      saveScreen(name);
     },
     async close() {
       await session.delete();

@@ -27,15 +27,110 @@ const PNG = Buffer.from(
   "base64",
 );
 
+// Style requests held unanswered while a test asks for a style service that never answers
+// (GET /__stub/styles/hold on any stub port; /__stub/styles/release ends them and answers again).
+let holdStyles = false;
+const heldStyles = new Set();
+
+// Searches with answers of their own; every other search finds nothing.
+export const STUB_SEARCHES = {
+  "stub places": {
+    status: 200,
+    body: [1, 2, 3, 4, 5].map((n) => ({
+      place_id: n,
+      display_name: `Stub place ${n}, a long street name, a district, a city, a region, a country`,
+      lat: String(42.39 + n / 100),
+      lon: String(1.81 + n / 100),
+    })),
+  },
+  "stub failure": { status: 503, body: { error: "stub" } },
+};
+
+export const STUB_CONTROL = { holdStyles: "/__stub/styles/hold", releaseStyles: "/__stub/styles/release" };
+
+// Google's polyline format with six decimals, as the routing service encodes its shapes.
+function encodePolyline6(points) {
+  let text = "";
+  let previous = [0, 0];
+  for (const point of points) {
+    const scaled = [Math.round(point[0] * 1e6), Math.round(point[1] * 1e6)];
+    for (const delta of [scaled[0] - previous[0], scaled[1] - previous[1]]) {
+      let value = delta < 0 ? ~(delta << 1) : delta << 1;
+      while (value >= 0x20) {
+        text += String.fromCharCode((0x20 | (value & 0x1f)) + 63);
+        value >>= 5;
+      }
+      text += String.fromCharCode(value + 63);
+    }
+    previous = scaled;
+  }
+  return text;
+}
+
+function metres(a, b) {
+  const rad = Math.PI / 180;
+  const h =
+    Math.sin(((b.lat - a.lat) * rad) / 2) ** 2 +
+    Math.cos(a.lat * rad) * Math.cos(b.lat * rad) * Math.sin(((b.lon - a.lon) * rad) / 2) ** 2;
+  return 2 * 6371008.8 * Math.asin(Math.sqrt(h));
+}
+
+// A street route of straight legs through the requested locations, five points a leg.
+function routeAnswer(body) {
+  const { locations } = JSON.parse(body);
+  const legs = [];
+  for (let i = 0; i + 1 < locations.length; i += 1) {
+    const [a, b] = [locations[i], locations[i + 1]];
+    const points = [0, 0.25, 0.5, 0.75, 1].map((f) => [a.lat + (b.lat - a.lat) * f, a.lon + (b.lon - a.lon) * f]);
+    legs.push({ summary: { length: Math.max(metres(a, b), 1) / 1000 }, shape: encodePolyline6(points) });
+  }
+  return { trip: { legs } };
+}
+
 function answer(request, response) {
   const url = new URL(request.url, "http://127.0.0.1");
   const headers = { "access-control-allow-origin": "*" };
-  if (url.pathname.endsWith(".png")) {
+  if (request.method === "OPTIONS") {
+    response.writeHead(204, {
+      ...headers,
+      "access-control-allow-methods": "GET, POST",
+      "access-control-allow-headers": request.headers["access-control-request-headers"] || "*",
+    });
+    response.end();
+  } else if (url.pathname === STUB_CONTROL.holdStyles || url.pathname === STUB_CONTROL.releaseStyles) {
+    holdStyles = url.pathname === STUB_CONTROL.holdStyles;
+    if (!holdStyles) {
+      for (const held of heldStyles) held.destroy();
+      heldStyles.clear();
+    }
+    response.writeHead(200, { ...headers, "content-type": "application/json" });
+    response.end(JSON.stringify({ holdStyles }));
+  } else if (holdStyles && url.pathname.includes("/styles/")) {
+    heldStyles.add(response);
+    response.on("close", () => heldStyles.delete(response));
+  } else if (request.method === "POST" && url.pathname === "/route") {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      try {
+        const route = routeAnswer(body);
+        response.writeHead(200, { ...headers, "content-type": "application/json" });
+        response.end(JSON.stringify(route));
+      } catch {
+        response.writeHead(400, { ...headers, "content-type": "application/json" });
+        response.end(JSON.stringify({ error: "stub: unreadable route request" }));
+      }
+    });
+  } else if (url.pathname.endsWith(".png")) {
     response.writeHead(200, { ...headers, "content-type": "image/png" });
     response.end(PNG);
   } else if (url.pathname.includes("/styles/") || url.pathname.endsWith(".json")) {
     response.writeHead(200, { ...headers, "content-type": "application/json" });
     response.end(JSON.stringify({ version: 8, name: "stub", sources: {}, layers: [] }));
+  } else if (url.pathname.startsWith("/search") && STUB_SEARCHES[url.searchParams.get("q")]) {
+    const { status, body } = STUB_SEARCHES[url.searchParams.get("q")];
+    response.writeHead(status, { ...headers, "content-type": "application/json" });
+    response.end(JSON.stringify(body));
   } else if (url.pathname.startsWith("/search") || url.pathname.startsWith("/reverse")) {
     response.writeHead(200, { ...headers, "content-type": "application/json" });
     response.end("[]");

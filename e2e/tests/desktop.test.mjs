@@ -2,7 +2,7 @@
 // capability, close requests, the single-instance hand-over and the web view's services.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -108,6 +108,37 @@ describe("the page bridge", () => {
     assert.equal(missing.error, "invalid args `onEvent` for command `stream`: command stream missing required key onEvent");
     const forged = await session.run(`return window.__QUORVANE_SHELL__.invoke("stream", { onEvent: "__quorvane_channel__:999" });`);
     assert.match(forged.error, /^invalid args `onEvent` for command `stream`: .*"__quorvane_channel__:999"/);
+  });
+
+  test("arguments the backend cannot take reject with a plain string, nothing thrown", async () => {
+    const result = await session.eval(`
+      ${SHELL}
+      const settle = (make) => {
+        let promise;
+        try {
+          promise = make();
+        } catch (error) {
+          return Promise.resolve({ thrown: String(error) });
+        }
+        return promise.then(
+          (value) => ({ value }),
+          (error) => ({ type: typeof error, error: String(error).slice(0, 300) }),
+        );
+      };
+      let deep = {};
+      for (let i = 0; i < 100000; i++) deep = { a: deep };
+      return {
+        deep: await settle(() => shell.invoke("echo", deep)),
+        loneHigh: await settle(() => shell.invoke("echo", { label: "Home " + String.fromCharCode(0xd800) + " base" })),
+        loneLow: await settle(() => shell.invoke("echo", { route: [{ label: "x" + String.fromCharCode(0xdc00) }] })),
+        paired: await settle(() => shell.invoke("echo", { label: String.fromCharCode(0xd83d, 0xde00) })),
+      };`);
+    assert.equal(result.deep.type, "string", JSON.stringify(result.deep));
+    assert.match(result.deep.error, /call stack/i);
+    const lone = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
+    assert.deepEqual(result.loneHigh, { type: "string", error: `invalid args \`label\` for command \`echo\`: ${lone}` });
+    assert.deepEqual(result.loneLow, { type: "string", error: `invalid args \`route\` for command \`echo\`: ${lone}` });
+    assert.deepEqual(result.paired, { value: { label: "\u{1F600}" } });
   });
 
   test("an event emitted by the backend reaches every listener until it unlistens", async () => {
@@ -238,6 +269,23 @@ describe("the page bridge", () => {
     assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|is_visible");`), true);
   });
 
+});
+
+describe("the single-instance guard", () => {
+  test("an instance directory that is not private stops the launch instead of running unguarded", () => {
+    const dirs = privateDirs();
+    try {
+      const shared = join(dirs.runtime, "app.quorvane.desktop");
+      mkdirSync(shared, { mode: 0o777 });
+      spawnSync("chmod", ["0777", shared]);
+      const launch = spawnSync(appBinary, ["--page=demo"], { env: dirs.env, cwd: dirs.home, timeout: 15_000 });
+      assert.notEqual(launch.status, 0, "the application ran");
+      assert.notEqual(launch.status, null, "the application ran until it was killed");
+      assert.match(String(launch.stderr), /single-instance guard cannot start: .* is not a private directory of this user/);
+    } finally {
+      rmSync(dirs.base, { recursive: true, force: true });
+    }
+  });
 });
 
 describe("closing and exiting", () => {

@@ -1,6 +1,7 @@
 // The framework on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on the main thread;
 // other threads reach it through one FIFO queue, so that answers, events and channel messages
 // reach a page in the order they were produced.
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
@@ -557,6 +558,41 @@ void Core::on_second_instance(SecondLaunch launch) {
 
 // ---- Windows ----------------------------------------------------------------------------------
 
+// Whether this display's OpenGL is a software rasterizer (no GPU, as under Xvfb or in a virtual
+// machine without 3D). There, compositing the page's layers with GL redoes every blur and shadow
+// on the CPU at each frame: a page with a blurred full-window layer over anything that moves gets
+// about one frame a second. The web view then paints without GL, only what changed. With a GPU the
+// web view keeps accelerated compositing. Asked once, on a window of its own: a GL context on the
+// application's window would make GDK draw that window with GL.
+bool software_gl() {
+    static const bool software = [] {
+        GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_widget_realize(probe);
+        GError* error = nullptr;
+        GdkGLContext* context = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
+        std::string renderer;
+        bool usable = context && gdk_gl_context_realize(context, &error);
+        if (usable) {
+            gdk_gl_context_make_current(context);
+            if (const GLubyte* name = glGetString(GL_RENDERER))
+                renderer = reinterpret_cast<const char*>(name);
+            gdk_gl_context_clear_current();
+        }
+        g_clear_error(&error);
+        if (context)
+            g_object_unref(context);
+        gtk_widget_destroy(probe);
+        if (!usable)
+            return true;  // no usable OpenGL at all: nothing to accelerate with
+        for (const char* rasterizer : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"}) {
+            if (renderer.find(rasterizer) != std::string::npos)
+                return true;
+        }
+        return false;
+    }();
+    return software;
+}
+
 WebKitWebContext* Core::web_context() {
     if (web_context_)
         return web_context_;
@@ -657,6 +693,10 @@ void Core::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, options_.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (software_gl()) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content, "settings", settings,
                                               "is-controlled-by-automation",
@@ -806,11 +846,16 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
         return;
     }
     char* text = jsc_value_to_string(value);
-    json message = json::parse(text ? text : "", nullptr, false);
+    PageMessage page = parse_page_message(text ? text : "");
     g_free(text);
+    json& message = page.message;
     if (!message.is_object() || message.value("token", "") != token_ ||
         !message.value("command", json()).is_string()) {
         responder.reject("This page may not call the application.");
+        return;
+    }
+    if (page.bad_text) {
+        responder.reject(std::move(*page.bad_text));
         return;
     }
 
@@ -1184,10 +1229,10 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
         Core::Parts{std::move(b.on_second_instance_), std::move(b.setup_),
                     std::move(b.invoke_handler_), b.options_, std::move(b.opener_)});
     if (single) {
+        // Never without the guard: two instances would share one recovery marker and one phone.
         auto dir = instance_runtime_dir(identifier);
         if (!dir.ok()) {
-            std::fprintf(stderr, "quorvane: running without the single-instance guard: %s\n",
-                         dir.error().message.c_str());
+            return DesktopError{"The single-instance guard cannot start: " + dir.error().message};
         } else {
             std::error_code ignored;
             SecondLaunch self{b.options_.args, fs::current_path(ignored).string()};
@@ -1208,9 +1253,14 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
             core->set_guard(std::move(outcome.value().guard));
         }
     }
+    // The window's class (WM_CLASS, and the application id on Wayland) is the identifier, which is
+    // also the name of the installed desktop entry, so that desktops match the window to it. GTK's
+    // start-up sets the class from the program name, so the class is set again after it.
+    g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return DesktopError{"Cannot open a display."};
     }
+    gdk_set_program_class(identifier.c_str());
     return std::unique_ptr<App>(new GtkApp(core));
 }
 

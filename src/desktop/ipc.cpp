@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "desktop/app.hpp"
+#include "text_prefix.hpp"
 
 namespace quorvane::desktop {
 
@@ -84,11 +85,96 @@ DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view 
         }
     }
     return DesktopError{invalid_args(request, key,
-                                     "invalid channel value `" + nlohmann::json(text).dump() +
+                                     "invalid channel value `" + nlohmann::json(short_prefix(text)).dump() +
                                          "`, expected a string in the form `" +
                                          std::string(kChannelPrefix) +
                                          "ID` naming a channel "
                                          "passed with this call")};
+}
+
+namespace {
+
+// Follows a page message that failed to parse as far as it got: the root's "token" and "command"
+// texts, and which argument was being read when the lexer met a text that is not valid Unicode.
+class PageMessageProbe final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    nlohmann::json found = nlohmann::json::object();
+    std::optional<std::string> argument;  // the key under "args" being read
+    std::optional<std::string> bad_text;  // what is wrong with it
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (depth_ == 1 && (root_key_ == "token" || root_key_ == "command"))
+            found[root_key_] = value;
+        return true;
+    }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& key) override {
+        if (depth_ == 1) {
+            root_key_ = key;
+            argument.reset();
+        } else if (depth_ == 2 && in_args_) {
+            argument = key;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        const std::string_view what = error.what();
+        if (what.find("invalid string: surrogate") != std::string_view::npos)
+            bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
+        else if (what.find("invalid string: ill-formed UTF-8") != std::string_view::npos)
+            bad_text = "a text holds bytes that are not valid UTF-8";
+        if (!(depth_ >= 2 && in_args_))
+            argument.reset();
+        return false;
+    }
+
+  private:
+    bool enter() {
+        ++depth_;
+        if (depth_ == 2)
+            in_args_ = root_key_ == "args";
+        return true;
+    }
+    bool leave() {
+        if (depth_ == 2)
+            in_args_ = false;
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool in_args_ = false;
+    std::string root_key_;
+};
+
+}  // namespace
+
+PageMessage parse_page_message(std::string_view text) {
+    PageMessage page;
+    page.message = nlohmann::json::parse(text, nullptr, false);
+    if (!page.message.is_discarded())
+        return page;
+    PageMessageProbe probe;
+    (void)nlohmann::json::sax_parse(text, &probe);
+    if (!probe.bad_text || !probe.found.contains("command"))
+        return page;
+    const std::string& command = probe.found["command"].get_ref<const std::string&>();
+    page.bad_text = probe.argument
+                        ? "invalid args `" + short_prefix(*probe.argument) + "` for command `" +
+                              command + "`: " + *probe.bad_text
+                        : "invalid args for command `" + command + "`: " + *probe.bad_text;
+    page.message = std::move(probe.found);
+    return page;
 }
 
 std::string command_not_found(std::string_view command) {

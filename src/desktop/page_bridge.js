@@ -43,9 +43,10 @@
 
   function invoke(command, args = {}) {
     const found = new Set();
-    collectChannels(args, found, new Set());
     let message;
     try {
+      // Inside the try: arguments nested too deep for the stack reject like any other bad value.
+      collectChannels(args, found, new Set());
       message = JSON.stringify({
         token: TOKEN,
         command: String(command),

@@ -58,7 +58,17 @@ DesktopResult<fs::path> instance_runtime_dir(std::string_view identifier) {
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
         dir = *runtime / identifier;
     } else {
-        dir = temp_dir() / (std::string(identifier) + "-" + std::to_string(getuid()));
+        // Not a fixed name in a shared directory such as /tmp, which another user could take
+        // first: the application's own data directory belongs to this user alone.
+        auto data = app_local_data_dir(identifier);
+        if (!data.ok())
+            return data.error();
+        std::error_code error;
+        if (!fs::exists(data.value(), error)) {
+            fs::create_directories(data.value(), error);
+            fs::permissions(data.value(), fs::perms::owner_all, error);
+        }
+        dir = data.value() / "instance";
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return DesktopError{"Cannot create " + dir.string() + ": " + std::strerror(errno)};

@@ -18,7 +18,8 @@ std::filesystem::path temp_dir();
 DesktopResult<std::filesystem::path> current_exe();
 
 // A private directory for the single-instance lock and socket: $XDG_RUNTIME_DIR/<identifier>, else
-// <temp>/<identifier>-<uid>. Created with mode 0700; refused if it is not ours or not private.
+// <application data directory>/instance. Created with mode 0700; refused if it is not ours or not
+// private.
 DesktopResult<std::filesystem::path> instance_runtime_dir(std::string_view identifier);
 
 // The user's download directory (XDG user dirs), else $HOME/Downloads.

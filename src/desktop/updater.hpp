@@ -5,8 +5,8 @@
 //
 // The feed is one JSON document (see tests/updates/README.md):
 //   {"version": "0.5.0", "notes": "…", "pub_date": "2025-01-31T09:30:00.5+01:00",
-//    "platforms": {"macos-universal": {"url": "https://…/quorvane.tar.gz",
-//                                      "signature": "<base64 of the .minisig file>"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://…/quorvane.tar.gz",
+//                                   "signature": "<base64 of the .minisig file>"}}}
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,9 @@ class Updater {
     virtual DesktopResult<std::unique_ptr<Update>> check() = 0;
 };
 
-inline constexpr std::string_view kUpdatePlatform = "macos-universal";
+// The feed's key for this build's archive, "<system>-<processor>" (e.g. "linux-x86_64"), set by the
+// build: an entry for another platform would install that platform's files.
+inline constexpr std::string_view kUpdatePlatform = QUORVANE_UPDATE_PLATFORM;
 inline constexpr std::chrono::milliseconds kUpdateCheckLimit{20'000};
 
 struct UpdaterSettings {

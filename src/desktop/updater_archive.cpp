@@ -79,7 +79,16 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return root_end == root.end();
 }
 
-DesktopResult<void> copy_data(struct archive* in, struct archive* out) {
+DesktopError too_large(std::uint64_t limit) {
+    return DesktopError{"The update archive unpacks to more than " +
+                        std::to_string(limit / (1024 * 1024)) +
+                        " MiB, more than any release of the application; nothing was installed."};
+}
+
+// Copies one entry's data, which may not reach past `declared` bytes (what the header announced
+// and the size budget allowed).
+DesktopResult<void> copy_data(struct archive* in, struct archive* out, std::uint64_t declared,
+                              std::uint64_t limit) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -89,6 +98,8 @@ DesktopResult<void> copy_data(struct archive* in, struct archive* out) {
             return {};
         if (status < ARCHIVE_WARN)
             return DesktopError{"The update archive cannot be read: " + archive_text(in)};
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared)
+            return too_large(limit);
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
             return DesktopError{"The update cannot be unpacked: " + archive_text(out)};
     }
@@ -130,8 +141,10 @@ DesktopResult<bool> stage_entry(struct archive_entry* entry, const fs::path& roo
     return true;
 }
 
-// Unpacks the whole archive below `root`; answers how many files it held.
-DesktopResult<std::size_t> unpack(std::span<const std::uint8_t> bytes, const fs::path& root) {
+// Unpacks the whole archive below `root`, at most `limit` bytes of file data in all; answers how
+// many files it held.
+DesktopResult<std::size_t> unpack(std::span<const std::uint8_t> bytes, const fs::path& root,
+                                  std::uint64_t limit) {
     Reader in(archive_read_new());
     Writer out(archive_write_disk_new());
     if (!in || !out)
@@ -147,6 +160,7 @@ DesktopResult<std::size_t> unpack(std::span<const std::uint8_t> bytes, const fs:
         return DesktopError{"The update archive cannot be read: " + archive_text(in.get())};
 
     std::size_t files = 0;
+    std::uint64_t budget = limit;
     for (;;) {
         struct archive_entry* entry = nullptr;
         int status = archive_read_next_header(in.get(), &entry);
@@ -161,10 +175,15 @@ DesktopResult<std::size_t> unpack(std::span<const std::uint8_t> bytes, const fs:
             return staged.error();
         if (!staged.value())
             continue;
+        // Refused on the header's word, before a byte of it is written.
+        const la_int64_t size = archive_entry_size(entry);
+        if (size > 0 && static_cast<std::uint64_t>(size) > budget)
+            return too_large(limit);
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return DesktopError{"The update cannot be unpacked: " + archive_text(out.get())};
-        if (archive_entry_size(entry) > 0) {
-            auto copied = copy_data(in.get(), out.get());
+        if (size > 0) {
+            budget -= static_cast<std::uint64_t>(size);
+            auto copied = copy_data(in.get(), out.get(), static_cast<std::uint64_t>(size), limit);
             if (!copied.ok())
                 return copied.error();
         }
@@ -244,12 +263,17 @@ class Replacement {
         std::error_code error;
         const fs::file_status staged_status = entry.symlink_status(error);
         const fs::file_status target_status = fs::symlink_status(target, error);
+        // Nothing is ever placed through a link of the installed tree: an installed link where
+        // the update has a directory could lead anywhere, so it stops the installation. (A file
+        // replaces an installed link itself, since rename never follows its target.)
+        if (fs::is_directory(staged_status) && fs::is_symlink(target_status))
+            return failure(relative, "an installed link of that name is in the way");
         if (fs::is_directory(staged_status)) {
             if (!fs::exists(target_status)) {
                 if (!fs::create_directory(target, error))
                     return failure(relative, error.message());
                 created_.push_back(target);
-            } else if (!fs::is_directory(target, error)) {
+            } else if (!fs::is_directory(target_status)) {
                 return failure(relative, "a file of that name is installed");
             }
             return {};
@@ -329,7 +353,8 @@ class Staging {
 }  // namespace
 
 DesktopResult<void> install_update_archive(std::span<const std::uint8_t> archive,
-                                           const std::filesystem::path& install_dir) {
+                                           const std::filesystem::path& install_dir,
+                                           std::uint64_t max_unpacked_bytes) {
     std::error_code error;
     const fs::path dir = fs::canonical(install_dir, error);
     if (error || !fs::is_directory(dir, error))
@@ -339,7 +364,7 @@ DesktopResult<void> install_update_archive(std::span<const std::uint8_t> archive
     if (!staging.ok())
         return staging.error();
     const fs::path files = staging.value()->files();
-    auto unpacked = unpack(archive, files);
+    auto unpacked = unpack(archive, files, max_unpacked_bytes);
     if (!unpacked.ok())
         return unpacked.error();
     auto links = check_links(files);

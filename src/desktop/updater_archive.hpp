@@ -17,7 +17,15 @@
 
 namespace quorvane::desktop {
 
+// The most file data an update may unpack to: far above any release, far below what would fill
+// a disk from a small archive of zeros.
+inline constexpr std::uint64_t kMaxUnpackedUpdateBytes = 512ull * 1024 * 1024;
+
+// Never writes through a link of the installed tree: an installed link where the archive has a
+// directory fails the installation. An archive whose files add up to more than
+// `max_unpacked_bytes` is refused, with nothing installed.
 DesktopResult<void> install_update_archive(std::span<const std::uint8_t> archive,
-                                           const std::filesystem::path& install_dir);
+                                           const std::filesystem::path& install_dir,
+                                           std::uint64_t max_unpacked_bytes = kMaxUnpackedUpdateBytes);
 
 }  // namespace quorvane::desktop

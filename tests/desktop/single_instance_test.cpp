@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 #include <mutex>
 
 #include "desktop/paths.hpp"
@@ -103,6 +106,66 @@ TEST(InstanceRuntimeDir, IsCreatedPrivateAndRefusedWhenShared) {
         unsetenv("XDG_RUNTIME_DIR");
     }
     fs::remove_all(runtime);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+  public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(InstanceRuntimeDir, WithoutARuntimeDirectoryItLivesInTheApplicationsOwnData) {
+    char pattern[] = "/tmp/quorvane-noruntime-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path base = pattern;
+    fs::create_directories(base / "tmp");
+    // The old fixed name in the shared temporary directory, already taken and open to all.
+    const fs::path taken = base / "tmp" / ("app.quorvane.desktop-" + std::to_string(getuid()));
+    fs::create_directories(taken);
+    chmod(taken.c_str(), 0777);
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    env.set("TMPDIR", (base / "tmp").c_str());
+    env.set("XDG_DATA_HOME", (base / "data").c_str());
+
+    auto dir = instance_runtime_dir("app.quorvane.desktop");
+    ASSERT_TRUE(dir.ok()) << dir.error().message;
+    EXPECT_EQ(dir.value(), base / "data" / "app.quorvane.desktop" / "instance");
+    struct stat info {};
+    ASSERT_EQ(lstat(dir.value().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+    // The guard works there.
+    auto outcome = SingleInstanceGuard::acquire(dir.value(), {}, [](SecondLaunch) {});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_TRUE(outcome.value().guard);
+    outcome.value().guard.reset();
+
+    // A link planted in its place is refused, not followed.
+    fs::remove_all(dir.value());
+    fs::create_directory_symlink(taken, dir.value());
+    EXPECT_FALSE(instance_runtime_dir("app.quorvane.desktop").ok());
+    fs::remove_all(base);
 }
 
 }  // namespace

@@ -331,6 +331,54 @@ TEST(WorkerBuildingBlocks, CoordinatesRoutePointsAndMode) {
     EXPECT_EQ(read_simulation_mode(json("precisionTest")).value(), SimulationMode::PrecisionTest);
 }
 
+TEST(IpcArgument, ABadTextIsQuotedByAShortPrefix) {
+    const std::string huge(10'000'000, 'a');
+    std::string letters;
+    for (int i = 0; i < 65; ++i) {
+        letters += "\xC3\xA9";  // é
+    }
+    struct Case {
+        const char* name;
+        json args;
+        const char* key;
+        std::string expected;
+    };
+    const std::string ellipsis = "\xE2\x80\xA6";
+    json huge_mode = base_request();
+    huge_mode["config"]["mode"] = huge;
+    json huge_latitude = base_request();
+    huge_latitude["target"]["latitude"] = huge;
+    json cut_letters = base_request();
+    cut_letters["target"]["latitude"] = letters;
+    json whole = base_request();
+    whole["target"]["latitude"] = std::string(64, 'b');
+    const std::vector<Case> cases = {
+        {"unknown variant", {{"profile", huge}}, "profile",
+         "invalid args `profile` for command `c`: unknown variant `" + std::string(64, 'a') +
+             ellipsis + "`, expected `standard` or `patient`"},
+        {"unknown mode inside the request", {{"request", huge_mode}}, "request",
+         "invalid args `request` for command `c`: unknown variant `" + std::string(64, 'a') +
+             ellipsis + "`, expected one of `fixed`, `precisionTest`, `microRoute`, `kovRoute`"},
+        {"wrong type", {{"request", huge_latitude}}, "request",
+         "invalid args `request` for command `c`: invalid type: string \"" + std::string(64, 'a') +
+             ellipsis + "\", expected f64"},
+        {"cut between letters, never inside one", {{"request", cut_letters}}, "request",
+         "invalid args `request` for command `c`: invalid type: string \"" +
+             letters.substr(0, 128) + ellipsis + "\", expected f64"},
+        {"64 letters are quoted whole", {{"request", whole}}, "request",
+         "invalid args `request` for command `c`: invalid type: string \"" + std::string(64, 'b') +
+             "\", expected f64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message =
+            std::string(c.key) == "profile"
+                ? read_ipc_argument(c.args, "c", c.key, read_timeout_profile).error().message
+                : read_ipc_argument(c.args, "c", c.key, read_simulation_request).error().message;
+        EXPECT_EQ(message, c.expected);
+    }
+}
+
 TEST(IpcArgument, InvalidArgumentTexts) {
     const json args = {{"request", edited(base_request(), {{"/target", std::nullopt}})},
                        {"profile", "slow"}};

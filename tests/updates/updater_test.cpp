@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "desktop/paths.hpp"
+#include "desktop/updater_archive.hpp"
 #include "stub_http_server.hpp"
 
 extern char** environ;
@@ -243,7 +244,8 @@ json feed(const std::string& version, const std::string& url, const std::string&
     return {{"version", version},
             {"notes", "Faster start"},
             {"pub_date", "2025-01-31T09:30:00.5+01:00"},
-            {"platforms", {{"macos-universal", {{"url", url}, {"signature", signature}}}}}};
+            {"platforms",
+             {{std::string(kUpdatePlatform), {{"url", url}, {"signature", signature}}}}}};
 }
 
 // The files below a directory, each with its content ("-> target" for links), by relative path.
@@ -502,9 +504,10 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsOffered) {
 
 TEST_F(UpdaterTest, FeedFaultsFailTheCheckWithADescription) {
     const std::string archive_url = "https://example.com/a.tar.gz";
+    // Only another platform's archive is offered: installing it would put its files here.
     json no_platform = feed("0.5.0", archive_url, "x");
-    no_platform["platforms"].erase("macos-universal");
-    no_platform["platforms"]["linux-x86_64"] = {{"url", archive_url}, {"signature", "x"}};
+    no_platform["platforms"].erase(std::string(kUpdatePlatform));
+    no_platform["platforms"]["macos-universal"] = {{"url", archive_url}, {"signature", "x"}};
     json bad_date = feed("0.5.0", archive_url, "x");
     bad_date["pub_date"] = "2025-02-30T10:00:00Z";
 
@@ -518,7 +521,7 @@ TEST_F(UpdaterTest, FeedFaultsFailTheCheckWithADescription) {
         {"not JSON", {200, "<html>"}, "is not a JSON object."},
         {"no platform entry",
          {200, no_platform.dump()},
-         "The update feed has no entry for the platform macos-universal."},
+         "The update feed has no entry for the platform " + std::string(kUpdatePlatform) + "."},
         {"plain HTTP archive",
          {200, feed("0.5.0", "http://example.com/a.tar.gz", "x").dump()},
          "The update archive address http://example.com/a.tar.gz is not an HTTPS address."},
@@ -668,6 +671,80 @@ TEST_F(UpdaterTest, ArchivesThatReachOutsideTheInstallationAreRefusedBeforeAnyth
         EXPECT_TRUE(tree(box) == before) << "the installation or its surroundings changed";
         EXPECT_FALSE(fs::exists("/tmp/quorvane-evil"));
     }
+}
+
+TEST_F(UpdaterTest, AnInstalledLinkIsNeverFollowed) {
+    // The installed "lib" leads to a folder outside the installation.
+    const fs::path outside = install_dir_.parent_path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, install_dir_ / "lib");
+    const auto before = tree(install_dir_.parent_path());
+    const std::string error =
+        update_with(make_archive({file("lib/evil", "x"), file("quorvane", "new")}));
+    EXPECT_NE(error.find("could not replace \"lib\": an installed link of that name is in the way"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(outside / "evil"));
+    EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
+    EXPECT_TRUE(staging_left().empty());
+}
+
+// A zstd-compressed tar holding one file of `size` zero bytes: a few kilobytes for a gigabyte.
+std::string zero_file_archive(std::int64_t size) {
+    std::string out;
+    struct archive* writer = archive_write_new();
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_add_filter_zstd(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);  // no zero padding after the zstd frame
+    archive_write_open(
+        writer, &out, nullptr,
+        [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
+            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "zeros");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, size);
+    EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK);
+    const std::string chunk(1 << 20, '\0');
+    for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
+        archive_write_data(writer, chunk.data(),
+                           static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size())));
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+TEST_F(UpdaterTest, AnArchiveThatUnpacksToFarMoreThanItsSizeIsRefused) {
+    const std::string bomb = zero_file_archive(std::int64_t{1} << 30);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const auto before = tree(install_dir_.parent_path());
+    const std::string error = update_with(bomb);
+    EXPECT_EQ(error,
+              "The update archive unpacks to more than 512 MiB, more than any release of the "
+              "application; nothing was installed.");
+    EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
+    EXPECT_TRUE(staging_left().empty());
+}
+
+TEST_F(UpdaterTest, TheUnpackedSizeLimitCountsEveryFile) {
+    // Each file is under the limit; together they are over it.
+    const std::string part(400 * 1024, 'q');
+    const std::string archive =
+        make_archive({file("a", part), file("b", part), file("c", part)});
+    const auto before = tree(install_dir_.parent_path());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    auto refused = install_update_archive(bytes, install_dir_, 1024 * 1024);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("unpacks to more than 1 MiB"), std::string::npos)
+        << refused.error().message;
+    EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
+    EXPECT_TRUE(install_update_archive(bytes, install_dir_, 1200 * 1024).ok());
+    EXPECT_EQ(read_file(install_dir_ / "c"), part);
 }
 
 TEST_F(UpdaterTest, AHardLinkNeverWritesDataThroughALink) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +133,70 @@ TEST(ChildProcess, LeadsItsOwnProcessGroupWithOnlyItsThreePipes) {
             << "unexpected descriptor " << fd << " in " << output->stdout_text;
         EXPECT_NE(fd, std::to_string(leaked));
     }
+}
+
+// The living processes (zombies left out) whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string content;
+        if (!std::getline(stat, content)) {
+            continue;
+        }
+        std::istringstream rest(content.substr(content.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t pgid = 0;
+        if (rest >> state >> parent >> pgid && pgid == group && state != 'Z') {
+            members.push_back(std::stoi(name));
+        }
+    }
+    return members;
+}
+
+TEST(ChildProcess, NoProcessOfItsGroupOutlivesABackendKilledOutright) {
+    // This test process adopts the orphans, so that it sees them end and collects them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t backend = ::fork();
+    ASSERT_GE(backend, 0);
+    if (backend == 0) {
+        // A child that ignores end of input and the usual signals, with a grandchild that does too.
+        auto spawned = ChildProcess::spawn(
+            "/bin/sh", {"-c", "trap '' TERM HUP INT; sleep 300 & sleep 301; wait"});
+        const pid_t group = spawned ? spawned->first.process_group() : 0;
+        (void)!::write(report[1], &group, sizeof group);
+        for (;;) {
+            ::pause();  // until the test kills it, the handle never released
+        }
+    }
+    ::close(report[1]);
+    pid_t group = 0;
+    ASSERT_EQ(::read(report[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
+    ::close(report[0]);
+    ASSERT_GT(group, 0);
+    for (int i = 0; i < 400 && group_members(group).size() < 3; ++i) {
+        std::this_thread::sleep_for(5ms);  // the shell and its two sleeps
+    }
+
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(backend, nullptr, 0), backend);
+    const auto killed_at = std::chrono::steady_clock::now();
+    std::vector<pid_t> left = group_members(group);
+    while (!left.empty() && std::chrono::steady_clock::now() - killed_at < 2s) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(10ms);
+        left = group_members(group);
+    }
+    ::killpg(group, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the group outlived the backend by 2 s";
 }
 
 TEST(ProcessRunner, NonZeroExitIsAResultWithItsOutput) {

@@ -170,6 +170,36 @@ describe("readiness verdicts", () => {
   });
 });
 
+describe("an error without a device", () => {
+  const SEVERAL = "More than one iPhone is connected. Disconnect the others, then choose Check again.";
+  it.each([
+    ["several phones", status({ phase: "error", device: null, message: SEVERAL }), SEVERAL],
+    [
+      "a failed first check with a restore pending",
+      status({ phase: "error", device: null, restoreRequired: true, message: "No answer." }),
+      "No answer.",
+    ],
+  ])("%s: shows the status's own message with Check again", (_case, input, detail) => {
+    const { readiness, connection } = deriveDeviceState(input, null, true);
+    expect(readiness).toEqual({
+      level: "error",
+      isReady: false,
+      canStartSimulation: false,
+      title: "Quorvane needs your attention",
+      detail,
+      actionLabel: "Check again",
+      missingRequirement: "The last check failed",
+    });
+    expect(connection.connected).toBe(false);
+  });
+
+  it("without a message it still asks to connect a phone", () => {
+    expect(deriveDeviceState(status({ phase: "error", device: null, message: "" }), null, true).readiness.title).toBe(
+      "Connect your iPhone",
+    );
+  });
+});
+
 describe("device view", () => {
   it("before the first answer the view is disconnected and checking", () => {
     const view = deriveDeviceState(INITIAL_STATUS, null, null);

@@ -148,6 +148,10 @@ function restoreReadiness(status: StoreStatus): Readiness {
 
 export function deriveReadiness(status: StoreStatus, allReady: boolean | null, identityKnown: boolean): Readiness {
   const { device, phase } = status;
+  // A check that failed before any phone was chosen (several phones, no answer) says why in its message.
+  if (!device && phase === "error" && status.message) {
+    return readiness("error", "Quorvane needs your attention", status.message, "Check again", "The last check failed");
+  }
   if (!device || phase === "noDevice") {
     return readiness(
       "disconnected",

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { deriveDeviceState } from "../device/device-state";
 import type { StoreStatus } from "../device/types";
 import type { ActivityEntry } from "../storage/records";
@@ -11,7 +11,7 @@ import {
   buildDiagnosticsReport,
   diagnosticsFileName,
 } from "./diagnostics-report";
-import { saveJsonFile } from "./save-json-file";
+import { DOWNLOAD_URL_LIFETIME_MS, saveJsonFile } from "./save-json-file";
 
 const NOW = new Date("2024-05-01T10:11:12.345Z");
 
@@ -157,10 +157,14 @@ describe("export file names", () => {
 
 describe("saveJsonFile", () => {
   afterEach(() => {
+    // Gives up what a test left, so that the next one starts without pending addresses.
+    window.dispatchEvent(new Event("pagehide"));
     document.body.innerHTML = "";
+    vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
-  it("downloads the value as two-space JSON under the name and releases the address at once", async () => {
+  it("downloads the value as two-space JSON under the name, without adding the link to the page", async () => {
     const capture = captureDownloads();
     saveJsonFile({ b: 1, a: [true, null] }, "Quorvane-activity-2024-05-01.json");
     const [download] = await capture.downloads();
@@ -170,7 +174,32 @@ describe("saveJsonFile", () => {
       text: '{\n  "b": 1,\n  "a": [\n    true,\n    null\n  ]\n}',
       attached: false,
     });
-    expect(capture.revoked).toEqual(["blob:quorvane/1"]);
     expect(document.querySelector("a")).toBeNull();
+  });
+
+  const hide = (state: string) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+
+  it.each([
+    ["a minute has passed", () => vi.advanceTimersByTime(DOWNLOAD_URL_LIFETIME_MS)],
+    ["the page is left", () => window.dispatchEvent(new Event("pagehide"))],
+    ["the page is hidden", () => hide("hidden")],
+  ])("keeps the file's address for a download that starts late, and gives it up once %s", (_when, end) => {
+    vi.useFakeTimers();
+    const capture = captureDownloads();
+    saveJsonFile({ n: 1 }, "first.json");
+    saveJsonFile({ n: 2 }, "second.json");
+    vi.advanceTimersByTime(DOWNLOAD_URL_LIFETIME_MS - 1);
+    hide("visible");
+    expect(capture.revoked).toEqual([]);
+    end();
+    expect(capture.revoked).toEqual(["blob:quorvane/1", "blob:quorvane/2"]);
+    // Given up once: later ends change nothing.
+    vi.advanceTimersByTime(DOWNLOAD_URL_LIFETIME_MS);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(capture.revoked).toHaveLength(2);
+    hide("visible");
   });
 });

@@ -74,6 +74,22 @@ describe("closing the window", () => {
     expect(restoreDialog()).toBeInTheDocument();
   });
 
+  it("an exit request during the repair dialog opens the restore dialog after it, with Cancel focused", async () => {
+    const { shell, store, emitStatus, user } = await renderApp();
+    emitStatus(activeStatus());
+    shell.answer("repair_setup", "manual");
+    await act(async () => {
+      void store.actions.repairSetup();
+    });
+    expect(await closeWindow(shell)).toBe(true);
+    await act(async () => {
+      shell.emit(QUIT_REQUESTED_EVENT, null);
+    });
+    expect(screen.getByRole("button", { name: "Keep app open" })).toHaveFocus();
+    await user.click(screen.getByRole("button", { name: "Keep app open" }));
+    expect(button("Cancel")).toHaveFocus();
+  });
+
   it("is not intercepted outside the desktop shell", async () => {
     const { shell } = await renderApp({ inShell: false });
     expect(shell.closeHandlerCount()).toBe(0);

@@ -98,7 +98,7 @@ export function QuitGuard() {
   }, []);
 
   const open = restoreOpen || repairOpen;
-  useDialogFocus(open, dialogRef, () => {
+  useDialogFocus(repairOpen ? "repair" : restoreOpen ? "restore" : false, dialogRef, () => {
     setRestoreOpen(false);
     setRepairOpen(false);
   });

@@ -68,6 +68,24 @@ describe("useDialogFocus", () => {
     expect(screen.getByRole("button", { name: "Open" })).toHaveFocus();
   });
 
+  it.each([
+    ["Tab", "Tab"],
+    // What the web view reports for Shift+Tab.
+    ["Unidentified", "Tab"],
+  ])("Shift+Tab with key %s and code %s wraps from the first element to the last", (key, code) => {
+    render(
+      <Dialog>
+        <button type="button">First</button>
+        <button type="button">Last</button>
+      </Dialog>,
+    );
+    expect(screen.getByRole("button", { name: "First" })).toHaveFocus();
+    const event = new KeyboardEvent("keydown", { key, code, shiftKey: true, bubbles: true, cancelable: true });
+    document.activeElement?.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.getByRole("button", { name: "Last" })).toHaveFocus();
+  });
+
   it("without a marked element focuses the first focusable one", () => {
     render(
       <Dialog>

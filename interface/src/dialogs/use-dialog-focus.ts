@@ -15,10 +15,12 @@ function focusables(container: HTMLElement): HTMLElement[] {
 
 /**
  * The focus trap of a modal dialog: focus moves into it when it becomes active, Tab cycles inside it,
- * Escape calls `onEscape` (when given), and focus returns where it was when the dialog ends.
+ * Escape calls `onEscape` (when given), and focus returns where it was when the dialog ends. Where one
+ * container shows one dialog after another, `active` names the one shown, so that the next one takes
+ * the first focus as well.
  */
 export function useDialogFocus(
-  active: boolean,
+  active: boolean | string,
   containerRef: RefObject<HTMLElement | null>,
   onEscape?: () => void,
 ): void {
@@ -44,7 +46,8 @@ export function useDialogFocus(
         }
         return;
       }
-      if (event.key !== "Tab") return;
+      // The web view reports Shift+Tab with the key "Unidentified"; its code is still "Tab".
+      if (event.key !== "Tab" && event.code !== "Tab") return;
       const items = focusables(container);
       if (items.length === 0) {
         event.preventDefault();

@@ -15,6 +15,8 @@ export class FakeMap {
   zoom = 10.6;
   isLoaded = false;
   tilesLoaded = false;
+  /** Whether the current style has loaded; a new style starts unloaded. */
+  styleLoaded = false;
   removed = false;
   resizes = 0;
 
@@ -55,6 +57,10 @@ export class FakeMap {
     return this.tilesLoaded;
   }
 
+  isStyleLoaded() {
+    return this.styleLoaded;
+  }
+
   getZoom() {
     return this.zoom;
   }
@@ -80,6 +86,7 @@ export class FakeMap {
 
   setStyle(style: unknown, options?: unknown) {
     this.styles.push({ style, options });
+    this.styleLoaded = false;
     // A new style drops every source and layer, as the library does.
     this.sources.clear();
     this.layers = [];

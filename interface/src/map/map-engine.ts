@@ -228,7 +228,8 @@ export class MapEngine {
     if (!map) return;
     let loaded = false;
     try {
-      loaded = map.loaded() || map.areTilesLoaded();
+      // Without a loaded style there are no sources, and "all tiles loaded" says nothing.
+      loaded = map.isStyleLoaded() === true && (map.loaded() || map.areTilesLoaded());
     } catch {
       loaded = false;
     }

@@ -100,12 +100,33 @@ describe("load watchdog", () => {
     expect(statusButton()).toHaveAccessibleName("Map status: OpenStreetMap. Map ready");
   });
 
-  it("takes a map that reports itself loaded at the deadline as ready", () => {
+  it.each([
+    ["its style and tiles have loaded", { styleLoaded: true, tilesLoaded: true }, true],
+    ["it and its style have loaded", { styleLoaded: true, isLoaded: true }, true],
+    // A style that never arrives has no sources, so every one of its (no) tiles has loaded.
+    ["only its tiles have loaded, its style not", { tilesLoaded: true }, false],
+  ])("at the deadline, a map of which %s is ready: %s", (_case, reports, ready) => {
     renderMap();
+    Object.assign(FakeMap.last(), reports);
+    advance(7000);
+    expect(notice()).toBe(ready ? null : "Map is loading slowly. Retrying OpenStreetMap\u2026");
+    expect(statusButton()).toHaveAccessibleName(`Map status: OpenStreetMap. ${ready ? "Map ready" : "Loading map"}`);
+  });
+
+  it("a style that never arrives still leads to the next provider at 23 s", () => {
+    renderMap({ providerPreference: "fallback" });
     const map = FakeMap.last();
     map.tilesLoaded = true;
+    advance(23000);
+    expect(notice()).toBe("Using OpenStreetMap.");
+    expect(map.styles.map((entry) => entry.style)).toEqual([
+      FALLBACK_PROVIDER.style,
+      FALLBACK_PROVIDER.style,
+      PRIMARY_PROVIDER.style,
+    ]);
+    // The retried style does load: the map is ready at the next deadline.
+    map.styleLoaded = true;
     advance(7000);
-    expect(notice()).toBeNull();
     expect(statusButton()).toHaveAccessibleName("Map status: OpenStreetMap. Map ready");
   });
 });

@@ -34,13 +34,36 @@ export interface RouteDraftDeps {
   raiseFocus(): void;
 }
 
+function failureMessage(reason: unknown): string {
+  const message = typeof reason === "object" && reason !== null ? (reason as { message?: unknown }).message : reason;
+  return typeof message === "string" && message !== "" ? message : ROUTE_TEXTS.failed;
+}
+
+/** Stores the plan, or fails with the storage's own failure. */
+function savePlan(plan: KovRoutePlan): void {
+  let failure: unknown = null;
+  const stopListening = localStore.onWriteFailure((_key, error) => {
+    failure = error;
+  });
+  try {
+    if (!localStore.setKovRoutePlan(plan)) throw failure;
+  } finally {
+    stopListening();
+  }
+}
+
 export function useRouteDraft(deps: RouteDraftDeps) {
   const { config, setSimulationConfig } = deps;
   const [stops, setStops] = useState<RouteStopDraft[]>(() =>
     initialRouteStops(config.kovRoute, deps.target, newLocalId),
   );
   const [settings, setSettings] = useState<RouteSettings>(() => initialRouteSettings(config.kovRoute));
-  const [activeStopId, setActiveStopId] = useState<string | null>(null);
+  // Back on the page in the route mode, the destination still to choose waits for the map, as it does
+  // when the mode is chosen.
+  const [activeStopId, setActiveStopId] = useState<string | null>(() => {
+    const last = stops[stops.length - 1];
+    return config.mode === "kovRoute" && last && !hasLocation(last) ? last.id : null;
+  });
   const [calculating, setCalculating] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -84,7 +107,7 @@ export function useRouteDraft(deps: RouteDraftDeps) {
         { ...speeds },
       );
       // Saved before the configuration changes: a plan that cannot be kept is a failed calculation.
-      if (!localStore.setKovRoutePlan(plan)) throw new Error(ROUTE_TEXTS.failed);
+      savePlan(plan);
       setSimulationConfig({
         ...configAtStart,
         mode: "kovRoute",
@@ -96,7 +119,7 @@ export function useRouteDraft(deps: RouteDraftDeps) {
       deps.setTarget({ latitude: start.latitude, longitude: start.longitude, label: start.label ?? "" });
       deps.raiseFocus();
     } catch (reason) {
-      setError(reason instanceof Error && reason.message ? reason.message : ROUTE_TEXTS.failed);
+      setError(failureMessage(reason));
     } finally {
       setCalculating(false);
     }
@@ -117,6 +140,19 @@ export function useRouteDraft(deps: RouteDraftDeps) {
         updateStop(current, id, { latitude: location.latitude, longitude: location.longitude, label: location.label }),
       );
       setActiveStopId(null);
+    },
+
+    /** The route starts where the user chose to be: a new target becomes the first stop. */
+    followTarget(location: Location) {
+      const [first] = stops;
+      if (
+        !first ||
+        (first.latitude === location.latitude && first.longitude === location.longitude && first.label === location.label)
+      ) {
+        return;
+      }
+      const change = { latitude: location.latitude, longitude: location.longitude, label: location.label };
+      edit((current) => (current.length > 0 ? updateStop(current, current[0].id, change) : current));
     },
 
     /** Names a stop after a reverse lookup, unless the stop has been moved or renamed meanwhile. */

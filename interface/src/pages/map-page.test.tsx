@@ -354,6 +354,61 @@ describe("street route", () => {
     expect(localStorage.getItem(STORAGE_KEYS.kovRoutePlan)).toBeNull();
   });
 
+  it("a plan that cannot be stored shows the storage's own failure", async () => {
+    const setItem = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === STORAGE_KEYS.kovRoutePlan) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      setItem.call(this, key, value);
+    });
+    const { user, config } = await openRoute();
+    pickOnMap(41.4, 2.2);
+    const before = config();
+    await user.click(screen.getByRole("button", { name: "Calculate street route" }));
+    expect(screen.getByRole("alert")).toHaveTextContent("The quota has been exceeded.");
+    expect(config()).toBe(before);
+    vi.restoreAllMocks();
+  });
+
+  it("starts at the place chosen before the route mode, and follows a new one", async () => {
+    const { user } = await openMap();
+    pickOnMap(41.5, 2.3, "Picked first");
+    await user.click(screen.getByRole("button", { name: "Kov route" }));
+    const start = screen.getByRole("button", { name: "Choose start on map" });
+    expect(start).toHaveTextContent("Picked first");
+    await user.click(screen.getByRole("button", { name: "Fixed" }));
+    pickOnMap(41.6, 2.4, "Picked again");
+    await user.click(screen.getByRole("button", { name: "Kov route" }));
+    expect(screen.getByRole("button", { name: "Choose start on map" })).toHaveTextContent("Picked again");
+    pickOnMap(41.7, 2.5);
+    await user.click(screen.getByRole("button", { name: "Calculate street route" }));
+    expect(fakes.calculate.mock.calls[0][0].map((stop: { latitude: number }) => stop.latitude)).toEqual([41.6, 41.7]);
+  });
+
+  it("back on the page, a map click fills the destination and leaves the target alone", async () => {
+    const { user, store, target } = await openRoute();
+    act(() => store.actions.setView("devices"));
+    await screen.findByRole("heading", { level: 1, name: "Devices" });
+    act(() => store.actions.setView("map"));
+    await screen.findByRole("heading", { level: 1, name: "Choose location" });
+    const destination = screen.getByRole("button", { name: "Choose destination on map" });
+    expect(destination).toHaveTextContent("Click the map or choose a search result");
+    pickOnMap(41.4, 2.2);
+    expect(screen.getByRole("button", { name: "Choose destination on map" })).toHaveTextContent("Selected on map");
+    expect(target()).toEqual(DEFAULT);
+    expect(screen.getByRole("button", { name: "Calculate street route" })).toBeEnabled();
+    await user.click(screen.getByRole("button", { name: "Calculate street route" }));
+    expect(fakes.calculate).toHaveBeenCalledOnce();
+  });
+
+  it("with every stop placed, a map click moves the target and the start together", async () => {
+    const { target } = await openRoute();
+    pickOnMap(41.4, 2.2);
+    pickOnMap(41.45, 2.25, "New start");
+    expect(target()).toMatchObject({ latitude: 41.45, longitude: 2.25, label: "New start" });
+    expect(screen.getByRole("button", { name: "Choose start on map" })).toHaveTextContent("New start");
+    expect(screen.getByRole("button", { name: "Choose destination on map" })).toHaveTextContent("Selected on map");
+  });
+
   it("applies a calculation that ends after a mode change, as the route mode", async () => {
     const pending = deferred<KovRoutePlan>();
     fakes.calculate.mockReturnValue(pending.promise);

@@ -9,6 +9,7 @@ import { RouteBuilder } from "../routing/route-builder";
 import { hasLocation } from "../routing/route-draft";
 import { geocoder, type AddressResult } from "../search/geocoder";
 import { useApp } from "../store/app-provider";
+import { configForMode } from "../store/mode-config";
 import {
   ActiveSession,
   CoordinateEditor,
@@ -73,6 +74,7 @@ export function MapPage() {
   const {
     deviceState,
     target,
+    defaultLocation,
     simulationConfig: config,
     mapProviderPreference,
     favorites,
@@ -110,23 +112,33 @@ export function MapPage() {
   const route = useRouteDraft({ config, target, setSimulationConfig, setTarget, raiseFocus });
   const isKovRoute = config.mode === "kovRoute";
 
+  /** A new place to be: the target, and the start of the route. */
+  const chooseTarget = (location: Location) => {
+    setTarget(location);
+    route.followTarget(location);
+  };
+
   const selectLocation = (location: MapLocation, withLookup = false, focus = false) => {
     setCoordinateError(null);
     setResults([]);
     const chosen: Location = { latitude: location.latitude, longitude: location.longitude, label: location.label };
-    if (isKovRoute && route.activeStopId) {
-      const stopId = route.activeStopId;
+    // In the route mode a choice fills the waiting stop, else the first one still without a place.
+    const stopId = isKovRoute ? (route.activeStopId ?? route.stops.find((stop) => !hasLocation(stop))?.id) : undefined;
+    if (stopId) {
       route.placeStop(stopId, chosen);
       if (focus) raiseFocus();
       if (withLookup) lookup.start({ stopId }, chosen, (name) => route.relabelStop(stopId, chosen, name));
       else lookup.abandon({ stopId });
       return;
     }
-    setTarget(chosen);
+    chooseTarget(chosen);
     if (focus) raiseFocus();
     if (withLookup) {
+      const startId = route.stops[0]?.id;
       lookup.start("target", chosen, (name) => {
-        if (currentTarget.current === chosen) setTarget({ ...chosen, label: name });
+        if (currentTarget.current !== chosen) return;
+        setTarget({ ...chosen, label: name });
+        if (startId) route.relabelStop(startId, chosen, name);
       });
     } else {
       lookup.abandon("target");
@@ -137,22 +149,10 @@ export function MapPage() {
     if (mode === "kovRoute") {
       const last = route.stops[route.stops.length - 1];
       if (last && !hasLocation(last)) route.setActiveStopId(last.id);
-      setSimulationConfig((current) => ({
-        ...current,
-        mode,
-        intervalSeconds: 1,
-        speedMetersPerSecond: route.pace,
-      }));
-      return;
+    } else {
+      route.setActiveStopId(null);
     }
-    route.setActiveStopId(null);
-    setSimulationConfig((current) => ({
-      ...current,
-      mode,
-      intervalSeconds: Math.max(10, current.intervalSeconds),
-      speedMetersPerSecond: Math.min(0.2, current.speedMetersPerSecond),
-      kovRoute: null,
-    }));
+    setSimulationConfig((current) => configForMode(current, mode, route.pace));
   };
 
   // The fields show what was typed only while the target is the one it was typed for.
@@ -190,6 +190,7 @@ export function MapPage() {
   const reset = () => {
     lookup.abandon("target");
     resetTestCenter();
+    route.followTarget(defaultLocation);
     raiseFocus();
   };
 
@@ -348,6 +349,7 @@ export function MapPage() {
             onChoose={(recent) => {
               lookup.abandon("target");
               selectSavedLocation(recent);
+              route.followTarget(recent);
             }}
           />
         ) : null}

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { GEOCODE_CACHE_MAX_AGE_MS, Geocoder, SEARCH_UNAVAILABLE, type GeocoderDeps } from "./geocoder";
+import {
+  GEOCODE_CACHE_MAX_AGE_MS,
+  GEOCODE_CACHE_MAX_ENTRIES,
+  GEOCODE_CACHE_PREFIX,
+  Geocoder,
+  SEARCH_UNAVAILABLE,
+  type GeocoderDeps,
+} from "./geocoder";
 
 interface Answer {
   status?: number;
@@ -64,7 +71,7 @@ describe("search", () => {
     expect(fetch).toHaveBeenCalledTimes(count);
   });
 
-  it("keeps only entries with finite coordinates and a name", async () => {
+  it("keeps every entry with finite coordinates, naming one without a text name by its coordinates", async () => {
     const { geocoder } = setup([
       {
         body: [
@@ -78,8 +85,11 @@ describe("search", () => {
       },
     ]);
     const results = await geocoder.search("somewhere");
-    expect(results.map((result) => result.id)).toEqual(["123", "5"]);
-    expect(results[1]).toEqual({ id: "5", label: "Numbers", latitude: 1.5, longitude: -2 });
+    expect(results.map((result) => result.id)).toEqual(["123", "4", "5"]);
+    expect(results[1]).toEqual({ id: "4", label: "41.38700, 2.17000", latitude: 41.387, longitude: 2.17 });
+    expect(results[2]).toEqual({ id: "5", label: "Numbers", latitude: 1.5, longitude: -2 });
+    // The list is cached as it was returned and read back the same.
+    expect(await geocoder.search("Somewhere ")).toEqual(results);
   });
 
   it("answers the same question from the cache without waiting, an empty list included", async () => {
@@ -195,5 +205,46 @@ describe("reverse", () => {
     const { geocoder } = setup([answer]);
     expect(await geocoder.reverse({ latitude: 1, longitude: 2 })).toBeNull();
     expect(localStorage.getItem("quorvane.geocode.reverse:1.0000,2.0000")).toBeNull();
+  });
+});
+
+describe("the cache stays bounded", () => {
+  const NOW = 10_000_000_000;
+  const entry = (age: number, value: unknown = "A name") => JSON.stringify({ createdAt: NOW - age, value });
+  const cacheKeys = () => Object.keys(localStorage).filter((key) => key.startsWith(GEOCODE_CACHE_PREFIX)).sort();
+
+  it("at start drops entries older than seven days and unreadable ones, and nothing else", () => {
+    localStorage.setItem(`${GEOCODE_CACHE_PREFIX}reverse:1.0000,1.0000`, entry(GEOCODE_CACHE_MAX_AGE_MS + 1));
+    localStorage.setItem(`${GEOCODE_CACHE_PREFIX}reverse:2.0000,2.0000`, entry(GEOCODE_CACHE_MAX_AGE_MS));
+    localStorage.setItem(`${GEOCODE_CACHE_PREFIX}search:broken`, "{not json");
+    localStorage.setItem(`${GEOCODE_CACHE_PREFIX}search:no time`, JSON.stringify({ value: [] }));
+    localStorage.setItem("quorvane.favorites.v1", "[]");
+    setup([], { now: () => NOW });
+    expect(cacheKeys()).toEqual([`${GEOCODE_CACHE_PREFIX}reverse:2.0000,2.0000`]);
+    expect(localStorage.getItem("quorvane.favorites.v1")).toBe("[]");
+  });
+
+  it("a new answer replaces the oldest entries beyond the cap and expired ones", async () => {
+    for (let index = 0; index < GEOCODE_CACHE_MAX_ENTRIES; index += 1) {
+      localStorage.setItem(`${GEOCODE_CACHE_PREFIX}reverse:${index}`, entry(1000 + index));
+    }
+    const { geocoder } = setup([{ body: [PLACE] }], { now: () => NOW });
+    await geocoder.search("Barcelona");
+    const keys = cacheKeys();
+    expect(keys).toHaveLength(GEOCODE_CACHE_MAX_ENTRIES);
+    expect(keys).toContain(`${GEOCODE_CACHE_PREFIX}search:barcelona`);
+    // The oldest entry was written longest ago: the one with the largest age.
+    expect(keys).not.toContain(`${GEOCODE_CACHE_PREFIX}reverse:${GEOCODE_CACHE_MAX_ENTRIES - 1}`);
+    expect(keys).toContain(`${GEOCODE_CACHE_PREFIX}reverse:0`);
+  });
+
+  it("a write a week later first drops what has expired meanwhile", async () => {
+    let clock = NOW;
+    localStorage.setItem(`${GEOCODE_CACHE_PREFIX}reverse:old`, entry(0));
+    const { geocoder } = setup([{ body: { display_name: "Fresh" } }], { now: () => clock });
+    expect(cacheKeys()).toEqual([`${GEOCODE_CACHE_PREFIX}reverse:old`]);
+    clock += GEOCODE_CACHE_MAX_AGE_MS + 1;
+    expect(await geocoder.reverse({ latitude: 3, longitude: 4 })).toBe("Fresh");
+    expect(cacheKeys()).toEqual([`${GEOCODE_CACHE_PREFIX}reverse:3.0000,4.0000`]);
   });
 });

@@ -1,5 +1,6 @@
 // Address search and reverse lookup through the Nominatim service: one request at a time, at least
 // 1100 ms apart for the whole interface, answers cached in local storage for 7 days.
+import { formatCoordinates } from "../device/coordinates";
 import { GEOCODING_ORIGIN } from "../services/service-origins";
 
 export interface AddressResult {
@@ -11,6 +12,8 @@ export interface AddressResult {
 
 export const GEOCODE_CACHE_PREFIX = "quorvane.geocode.";
 export const GEOCODE_CACHE_MAX_AGE_MS = 604800000;
+/** Every search and map click adds an entry: past this many, the oldest go, so the cache cannot fill the storage. */
+export const GEOCODE_CACHE_MAX_ENTRIES = 200;
 export const GEOCODE_SPACING_MS = 1100;
 export const SEARCH_UNAVAILABLE = "Address search is unavailable. Enter coordinates manually.";
 const MIN_QUERY_LENGTH = 3;
@@ -50,13 +53,27 @@ function coordinate(value: unknown): number {
   return Number.NaN;
 }
 
+/** A place without a text name is still a place: it is named by its coordinates. */
 function toAddressResult(entry: unknown): AddressResult | null {
   if (typeof entry !== "object" || entry === null) return null;
   const { place_id, display_name, lat, lon } = entry as Record<string, unknown>;
   const latitude = coordinate(lat);
   const longitude = coordinate(lon);
-  if (!Number.isFinite(latitude) || !Number.isFinite(longitude) || typeof display_name !== "string") return null;
-  return { id: String(place_id), label: display_name, latitude, longitude };
+  if (!Number.isFinite(latitude) || !Number.isFinite(longitude)) return null;
+  const label = typeof display_name === "string" ? display_name : formatCoordinates({ latitude, longitude });
+  return { id: String(place_id), label, latitude, longitude };
+}
+
+/** When a cache entry was written, or null for text that is no entry. */
+function entryTime(text: string | null): number | null {
+  if (text === null) return null;
+  try {
+    const entry: unknown = JSON.parse(text);
+    const createdAt = typeof entry === "object" && entry !== null ? (entry as { createdAt?: unknown }).createdAt : null;
+    return typeof createdAt === "number" && Number.isFinite(createdAt) ? createdAt : null;
+  } catch {
+    return null;
+  }
 }
 
 function isAddressResultList(value: unknown): value is AddressResult[] {
@@ -82,6 +99,36 @@ export class Geocoder {
 
   constructor(deps: Partial<GeocoderDeps> = {}) {
     this.deps = { ...defaultDeps(), ...deps };
+    this.pruneCache();
+  }
+
+  /**
+   * Removes the entries past their seven days and those that cannot be read, then the oldest beyond
+   * the cap, leaving room for `room` more.
+   */
+  pruneCache(room = 0): void {
+    try {
+      const storage = this.deps.storage();
+      if (!storage) return;
+      const now = this.deps.now();
+      const keys: string[] = [];
+      for (let index = 0; index < storage.length; index += 1) {
+        const key = storage.key(index);
+        if (key !== null && key.startsWith(GEOCODE_CACHE_PREFIX)) keys.push(key);
+      }
+      const kept: { key: string; createdAt: number }[] = [];
+      for (const key of keys) {
+        const createdAt = entryTime(storage.getItem(key));
+        if (createdAt === null || now - createdAt > GEOCODE_CACHE_MAX_AGE_MS) storage.removeItem(key);
+        else kept.push({ key, createdAt });
+      }
+      const excess = kept.length + room - GEOCODE_CACHE_MAX_ENTRIES;
+      if (excess <= 0) return;
+      kept.sort((a, b) => a.createdAt - b.createdAt);
+      for (const { key } of kept.slice(0, excess)) storage.removeItem(key);
+    } catch {
+      // An unusable storage has nothing to prune.
+    }
   }
 
   /** Resolves when the caller may send: requests leave in call order, at least 1100 ms apart. */
@@ -119,6 +166,7 @@ export class Geocoder {
   }
 
   cacheSet(key: string, value: unknown): void {
+    this.pruneCache(1);
     try {
       this.deps.storage()?.setItem(GEOCODE_CACHE_PREFIX + key, JSON.stringify({ createdAt: this.deps.now(), value }));
     } catch {

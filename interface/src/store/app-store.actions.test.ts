@@ -553,6 +553,46 @@ describe("initial simulation configuration", () => {
   });
 });
 
+describe("the default mode chosen in Settings after a street route", () => {
+  const routeConfig = () => ({
+    ...DEFAULT_SIMULATION_CONFIG,
+    mode: "kovRoute" as const,
+    intervalSeconds: 1,
+    speedMetersPerSecond: 1.5,
+    kovRoute: plan(),
+  });
+
+  it.each(["fixed", "precisionTest", "microRoute"] as const)(
+    "%s is held to an interval the backend accepts, a slow speed and no plan, and the next start sends it",
+    async (mode) => {
+      const h = await ready();
+      h.shell.answer("prepare_device", () => status());
+      h.shell.answer("start_simulation", "manual");
+      h.store.actions.setSimulationConfig(routeConfig());
+      h.store.actions.setDefaultSimulationMode(mode);
+      const expected = { ...routeConfig(), mode, intervalSeconds: 10, speedMetersPerSecond: 0.2, kovRoute: null };
+      expect(h.state().simulationConfig).toEqual(expected);
+      void h.store.actions.startSimulation();
+      await settle();
+      expect(h.shell.pending("start_simulation").args.request).toMatchObject({ config: expected });
+    },
+  );
+
+  it("back to the street route plays the saved plan every second at its pace", async () => {
+    const h = await ready({ stored: { [STORAGE_KEYS.kovRoutePlan]: JSON.stringify(plan()) } });
+    h.store.actions.setSimulationConfig(routeConfig());
+    h.store.actions.setDefaultSimulationMode("fixed");
+    h.store.actions.setDefaultSimulationMode("kovRoute");
+    expect(h.state().simulationConfig).toEqual({ ...routeConfig(), intervalSeconds: 1, speedMetersPerSecond: 1.5 });
+  });
+
+  it("the street route without any plan plays every second and keeps the speed", async () => {
+    const h = await ready();
+    h.store.actions.setDefaultSimulationMode("kovRoute");
+    expect(h.state().simulationConfig).toEqual({ ...DEFAULT_SIMULATION_CONFIG, mode: "kovRoute", intervalSeconds: 1 });
+  });
+});
+
 describe("settings actions", () => {
   it("setTimeoutProfile configures, stores, logs, then re-runs the start-up check", async () => {
     const h = await ready();

@@ -24,9 +24,11 @@ import type {
   RecentLocation,
   Theme,
 } from "../storage/records";
+import { routePace } from "../routing/travel-profiles";
 import { DEFAULT_SIMULATION_CONFIG, DEFAULT_TARGET, INITIAL_STATUS } from "./constants";
 import * as lists from "./location-lists";
 import { newLocalId, timestamp } from "./local-id";
+import { configForMode } from "./mode-config";
 import type { PageVisibility } from "./page-visibility";
 import { mergeStatus } from "./status-merge";
 
@@ -111,12 +113,6 @@ interface PollArm {
   key: string;
   timer: ReturnType<typeof setInterval>;
   ended: boolean;
-}
-
-function routePace(plan: NonNullable<SimulationConfig["kovRoute"]>): number {
-  return plan.variableSpeed
-    ? (plan.minSpeedMetersPerSecond + plan.maxSpeedMetersPerSecond) / 2
-    : plan.fixedSpeedMetersPerSecond;
 }
 
 function initialSimulationConfig(storage: LocalStore, mode: SimulationMode): SimulationConfig {
@@ -672,6 +668,15 @@ export class AppStore {
     });
   }
 
+  /** The current configuration in another mode; a street route takes up the plan in use or the saved one. */
+  private configForDefaultMode(mode: SimulationMode): SimulationConfig {
+    const current = this.state.simulationConfig;
+    if (mode !== "kovRoute") return configForMode(current, mode, current.speedMetersPerSecond);
+    const plan = current.kovRoute ?? this.deps.storage.getKovRoutePlan();
+    if (!plan) return configForMode(current, mode, current.speedMetersPerSecond);
+    return configForMode({ ...current, kovRoute: plan }, mode, routePace(plan));
+  }
+
   private bindActions(): AppActions {
     const { storage } = this.deps;
     return {
@@ -687,7 +692,7 @@ export class AppStore {
         this.appendActivity("info", "Default location changed", "The selected coordinates are now the local default.");
       },
       setDefaultSimulationMode: (mode) => {
-        this.update({ defaultSimulationMode: mode, simulationConfig: { ...this.state.simulationConfig, mode } });
+        this.update({ defaultSimulationMode: mode, simulationConfig: this.configForDefaultMode(mode) });
         storage.setDefaultSimulationMode(mode);
       },
       setMapProviderPreference: (preference) => {

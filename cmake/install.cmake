@@ -1,0 +1,48 @@
+# `cmake --install <build> --prefix <prefix>` lays out the installed application:
+#
+#   <prefix>/lib/quorvane/quorvane          the executable; a real device worker
+#                                           (quorvane-mobile-bridge) goes beside it, and an update
+#                                           replaces the files of this directory
+#   <prefix>/bin/quorvane                   a relative link to it
+#   <prefix>/share/applications/app.quorvane.desktop.desktop
+#   <prefix>/share/icons/hicolor/<size>/apps/app.quorvane.desktop.png
+#   <prefix>/share/metainfo/app.quorvane.desktop.metainfo.xml
+#
+# The worker is never installed from here: only a real one belongs beside the executable.
+set(QUORVANE_INSTALL_APPDIR "lib/quorvane" CACHE STRING
+    "Directory, relative to the prefix, of the executable and the files an update replaces")
+set(app_id "app.quorvane.desktop")
+set(app_config_dir ${PROJECT_SOURCE_DIR}/app-config)
+
+install(TARGETS quorvane RUNTIME DESTINATION ${QUORVANE_INSTALL_APPDIR})
+
+# bin/quorvane, a link to the executable, and the desktop entry, which names the installed
+# executable by its absolute path: both depend on the prefix given at install time.
+file(RELATIVE_PATH link_target ${CMAKE_BINARY_DIR}/bin
+    ${CMAKE_BINARY_DIR}/${QUORVANE_INSTALL_APPDIR}/quorvane)
+install(CODE "set(QUORVANE_LINK_TARGET \"${link_target}\")
+set(QUORVANE_DESKTOP_TEMPLATE \"${app_config_dir}/${app_id}.desktop.in\")
+set(QUORVANE_APP_ID \"${app_id}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_desktop_entry.cmake)
+
+# Icons at the sizes the bundle declares, drawn at build time into ${QUORVANE_ICONS_DIR}.
+foreach(icon IN ITEMS "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:128x128@2")
+    string(REPLACE ":" ";" parts "${icon}")
+    list(GET parts 0 file)
+    list(GET parts 1 folder)
+    install(FILES ${QUORVANE_ICONS_DIR}/${file}
+        DESTINATION share/icons/hicolor/${folder}/apps RENAME ${app_id}.png)
+endforeach()
+
+# AppStream metadata with this build's version as its release.
+string(TIMESTAMP release_date "%Y-%m-%d" UTC)
+set(QUORVANE_RELEASE_DATE ${release_date})
+configure_file(${app_config_dir}/${app_id}.metainfo.xml.in
+    ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml DESTINATION share/metainfo)
+
+# The layout and its validation by desktop-file-validate and appstreamcli, in every test run.
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+    add_test(NAME install_layout
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-install ${CMAKE_BINARY_DIR})
+endif()

@@ -1,0 +1,20 @@
+# Install-time part of cmake/install.cmake: the bin/quorvane link and the desktop entry, which
+# depend on the prefix given to `cmake --install`.
+set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+
+file(MAKE_DIRECTORY "${root}/bin")
+message(STATUS "Installing: ${root}/bin/quorvane -> ${QUORVANE_LINK_TARGET}")
+file(CREATE_LINK "${QUORVANE_LINK_TARGET}" "${root}/bin/quorvane" SYMBOLIC)
+
+# Exec holds the path quoted as desktop entries quote an argument: ", `, $ and \ escaped by a
+# backslash; then, as in every string value, each backslash doubled.
+set(exec_path "${CMAKE_INSTALL_PREFIX}/bin/quorvane")
+string(REPLACE "\\" "\\\\" exec_path "${exec_path}")
+foreach(reserved "\"" "`" "$")
+    string(REPLACE "${reserved}" "\\${reserved}" exec_path "${exec_path}")
+endforeach()
+string(REPLACE "\\" "\\\\" exec_path "${exec_path}")
+set(QUORVANE_EXEC "\"${exec_path}\"")
+set(entry "${root}/share/applications/${QUORVANE_APP_ID}.desktop")
+message(STATUS "Installing: ${entry}")
+configure_file("${QUORVANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)

@@ -1,0 +1,147 @@
+// What the user sees: screenshots of the X display (not the web driver's rendering of the page),
+// real clicks delivered to the X server, and the bare WebKitGTK window as the baseline for figures.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { artifacts } from "./app.mjs";
+
+const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
+export const bareWindowBinary =
+  process.env.QUORVANE_E2E_BARE_WINDOW || join(root, "build/default/bench/desktop/quorvane_bare_window");
+export const frameCountPage = join(root, "bench/desktop/frame-count.html");
+
+// The whole display as { width, height, pixel(x, y) -> [r, g, b] }, read as a binary PPM.
+export function grabScreen() {
+  const data = execFileSync("import", ["-window", "root", "-depth", "8", "ppm:-"], { maxBuffer: 64 << 20 });
+  // Header: "P6", width, height, maximum value, each followed by one whitespace character.
+  const fields = [];
+  let at = 0;
+  while (fields.length < 4) {
+    while (/\s/.test(String.fromCharCode(data[at]))) at += 1;
+    const start = at;
+    while (!/\s/.test(String.fromCharCode(data[at]))) at += 1;
+    fields.push(data.toString("latin1", start, at));
+  }
+  at += 1;
+  const [magic, width, height] = [fields[0], Number(fields[1]), Number(fields[2])];
+  if (magic !== "P6") throw new Error(`unexpected screenshot format ${magic}`);
+  const pixels = data.subarray(at);
+  return {
+    width,
+    height,
+    pixel(x, y) {
+      const i = (y * width + x) * 3;
+      return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    },
+  };
+}
+
+// Saves a screenshot of the display in the artifacts directory; answers its path.
+export function saveScreen(name) {
+  mkdirSync(artifacts, { recursive: true });
+  const path = join(artifacts, name);
+  writeFileSync(path, execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 }));
+  return path;
+}
+
+// The median colour of the pixels of a rectangle in screen coordinates, sampled on a grid, with a
+// margin kept from its edges (rounded corners, borders).
+export function medianColour(screen, { x, y, width, height }, margin = 12) {
+  const channels = [[], [], []];
+  const steps = 12;
+  for (let i = 0; i <= steps; i += 1) {
+    for (let j = 0; j <= steps; j += 1) {
+      const px = Math.round(x + margin + ((width - 2 * margin) * i) / steps);
+      const py = Math.round(y + margin + ((height - 2 * margin) * j) / steps);
+      if (px < 0 || py < 0 || px >= screen.width || py >= screen.height) continue;
+      screen.pixel(px, py).forEach((v, c) => channels[c].push(v));
+    }
+  }
+  return channels.map((values) => values.sort((a, b) => a - b)[values.length >> 1]);
+}
+
+// The fraction of sampled pixels of a rectangle within `tolerance` of `colour` on every channel.
+export function shareOfColour(screen, { x, y, width, height }, colour, tolerance = 40) {
+  let hits = 0;
+  let total = 0;
+  for (let py = Math.max(0, Math.floor(y)); py < Math.min(screen.height, y + height); py += 1) {
+    for (let px = Math.max(0, Math.floor(x)); px < Math.min(screen.width, x + width); px += 1) {
+      total += 1;
+      const p = screen.pixel(px, py);
+      if (p.every((v, c) => Math.abs(v - colour[c]) <= tolerance)) hits += 1;
+    }
+  }
+  return total ? hits / total : 0;
+}
+
+export const colourDistance = (a, b) => Math.max(...a.map((v, c) => Math.abs(v - b[c])));
+
+// "rgb(1, 2, 3)" or "rgba(1, 2, 3, 0.5)" -> [1, 2, 3]
+export function cssColour(text) {
+  const match = /rgba?\(\s*(\d+)[ ,]+(\d+)[ ,]+(\d+)/.exec(text);
+  if (!match) throw new Error(`not a colour: ${text}`);
+  return match.slice(1, 4).map(Number);
+}
+
+// The on-screen rectangle of the visible top-level window of a process: { x, y, width, height }.
+export function windowOf(pid) {
+  const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" })
+    .split("\n")
+    .filter(Boolean);
+  for (const id of ids) {
+    const shell = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+    const value = (key) => Number(new RegExp(`^${key}=(\\d+)`, "m").exec(shell)[1]);
+    const geometry = { id, x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+    if (geometry.width > 100 && geometry.height > 100) return geometry;
+  }
+  throw new Error(`no visible window of process ${pid}`);
+}
+
+// A left click delivered by the X server at a point of the screen, as a user's mouse gives it.
+export function clickAt(x, y) {
+  execFileSync("xdotool", ["mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "1"]);
+}
+
+// A key press delivered by the X server to the focused window.
+export function pressKey(key) {
+  execFileSync("xdotool", ["key", key]);
+}
+
+// Runs the bare window on the frame-counting page and answers the frames per second it reports.
+export async function bareWindowFps(seconds) {
+  const url = `file://${frameCountPage}?seconds=${seconds}&wait=1`;
+  const child = spawn(bareWindowBinary, [url], { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  try {
+    const deadline = Date.now() + 60_000;
+    for (;;) {
+      const match = /^title=frames=(\d+) seconds=([\d.]+)/m.exec(output);
+      if (match) return Number(match[1]) / Number(match[2]);
+      if (child.exitCode !== null || Date.now() > deadline) {
+        throw new Error(`the bare window reported no frame count\n${output}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  } finally {
+    child.kill("SIGKILL");
+  }
+}
+
+// The page's own count of animation frames over `seconds`, as the frame-counting page counts them.
+export const COUNT_FRAMES = `
+  const seconds = args[0];
+  return await new Promise((resolve) => {
+    let frames = 0;
+    let started = null;
+    const frame = (now) => {
+      if (started === null) started = now;
+      else frames += 1;
+      if (now - started < seconds * 1000) requestAnimationFrame(frame);
+      else resolve(frames / ((now - started) / 1000));
+    };
+    requestAnimationFrame(frame);
+  });`;

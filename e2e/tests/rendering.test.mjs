@@ -1,0 +1,220 @@
+// What the user sees of the real application window, read from the X display rather than through
+// the web driver: the frame rate beside a bare WebKitGTK window, dialogs that enter with an
+// animation, a page switch by a real click, and the idle status poll.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { waitFor } from "../lib/app.mjs";
+import {
+  COUNT_FRAMES,
+  bareWindowFps,
+  clickAt,
+  colourDistance,
+  cssColour,
+  grabScreen,
+  medianColour,
+  pressKey,
+  saveScreen,
+  shareOfColour,
+  windowOf,
+} from "../lib/screen.mjs";
+import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+
+const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+
+// The on-screen rectangle of the first element matching `css`, with its colours, or null.
+async function onScreen(run, css) {
+  const box = await run.session.eval(
+    `const element = document.querySelector(args[0]);
+     if (!element) return null;
+     const r = element.getBoundingClientRect();
+     const style = getComputedStyle(element);
+     return { x: r.x, y: r.y, width: r.width, height: r.height, background: style.backgroundColor, colour: style.color };`,
+    css,
+  );
+  if (!box) return null;
+  const window = windowOf(run.pid);
+  return { ...box, x: box.x + window.x, y: box.y + window.y };
+}
+
+// Waits until the X display shows the panel matching `css` in its own background colour; answers
+// the milliseconds from `since` and the screen it was seen on.
+async function waitForPanelOnScreen(run, css, since, timeoutMs) {
+  let last = "nothing yet";
+  let box = null;
+  for (;;) {
+    // The panel's place comes from the page once; from then on only the display is read.
+    box ??= await onScreen(run, css);
+    if (box) {
+      const elapsed = Date.now() - since;
+      const screen = grabScreen();
+      const seen = medianColour(screen, box);
+      const expected = cssColour(box.background);
+      if (colourDistance(seen, expected) <= 12) return { elapsed, screen, box, seen };
+      last = `panel ${JSON.stringify(box)} shows ${seen}, its background is ${expected}`;
+    }
+    if (Date.now() - since > timeoutMs) {
+      throw new Error(`the display did not show ${css} within ${timeoutMs} ms: ${last}`);
+    }
+    await sleep(20);
+  }
+}
+
+// The screen point at the middle of the sidebar's item for `page`.
+async function navItem(run, page) {
+  const item = await run.session.eval(
+    `const item = [...document.querySelectorAll(".nav-item")].find((b) => b.innerText.trim() === args[0]);
+     const r = item.getBoundingClientRect();
+     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+    page,
+  );
+  const window = windowOf(run.pid);
+  return { x: window.x + item.x, y: window.y + item.y };
+}
+
+async function look(run) {
+  return run.session.eval(`
+    const text = (css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null;
+    return {
+      device: text(".topbar-device"),
+      guide: Boolean(document.querySelector(".onboarding")),
+      banner: text(".active-banner"),
+      dialog: text(".restore-dialog"),
+      heading: text("main h1"),
+    };`);
+}
+
+async function waitForLook(run, check, what, timeoutMs = 20_000) {
+  let last = null;
+  try {
+    await waitFor(async () => check((last = await look(run))), { timeoutMs, what });
+  } catch (error) {
+    throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}`);
+  }
+  return last;
+}
+
+// The first start's connection guide, seen on the display, then closed as a user closes it.
+async function seeAndCloseGuide(run, screenshot) {
+  await waitForLook(run, (l) => l.guide, "the connection guide of a first start");
+  const seen = await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000);
+  if (screenshot) saveScreen(screenshot);
+  const close = await onScreen(run, 'button[aria-label="Close connection guide"]');
+  clickAt(close.x + close.width / 2, close.y + close.height / 2);
+  await waitForLook(run, (l) => !l.guide, "the connection guide to close");
+  return seen;
+}
+
+before(buildShellApp);
+
+describe("the idle application window", () => {
+  const world = makeWorld();
+  let run;
+  let bareAlone;
+  before(async () => {
+    bareAlone = await bareWindowFps(3); // on the display before anything of ours runs
+    run = await launchShell(world);
+    await seeAndCloseGuide(run, "x-connection-guide.png");
+    await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone in the top bar");
+  });
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("polls the phone every 5 s while visible and idle", async () => {
+    const from = Date.now();
+    await sleep(31_000);
+    const discovers = world
+      .simLog()
+      .filter((entry) => entry.event === "request" && entry.method === "discover" && entry.time_ms >= from)
+      .map((entry) => entry.time_ms);
+    const gaps = discovers.slice(1).map((time, i) => time - discovers[i]);
+    console.log(`discover gaps over 30 s (ms): ${gaps.join(", ")}`);
+    assert.ok(discovers.length >= 6, `${discovers.length} discovers in 31 s`);
+    for (const gap of gaps) assert.ok(gap >= 4_500 && gap <= 5_500, `a gap of ${gap} ms between discovers: ${gaps}`);
+  });
+
+  test("draws at least 80 % of the frames a bare WebKitGTK window draws on the same display", async () => {
+    // The bare window is measured alone before ours started and again beside our idle window,
+    // never while ours counts; the bar is its best figure.
+    const ours = [];
+    for (let round = 0; round < 2; round += 1) ours.push(await run.session.eval(COUNT_FRAMES, 3));
+    const bareBeside = await bareWindowFps(3);
+    const bare = Math.max(bareAlone, bareBeside);
+    const best = Math.max(...ours);
+    console.log(
+      `frames per second: application window ${ours.map((f) => f.toFixed(1)).join(", ")}; ` +
+        `bare window ${bareAlone.toFixed(1)} alone, ${bareBeside.toFixed(1)} beside ours`,
+    );
+    assert.ok(best >= 0.8 * bare, `the application window drew ${best.toFixed(1)} fps, the bare window ${bare.toFixed(1)}`);
+  });
+
+  test("a click on a sidebar page shows its heading on the display within 1 s", async () => {
+    const pages = [
+      { item: "Activity", heading: "Activity" },
+      { item: "Devices", heading: "Devices" },
+      { item: "Map", heading: "Choose location" },
+    ];
+    for (const { item, heading } of pages) {
+      const at = await navItem(run, item);
+      const clicked = Date.now();
+      clickAt(at.x, at.y);
+      await waitForLook(run, (l) => l.heading === heading, `the ${heading} heading`, 1_000);
+      // The heading's text colour covers part of its box on the display, not only in the page.
+      for (;;) {
+        const box = await onScreen(run, "main h1");
+        const shot = Date.now();
+        const share = shareOfColour(grabScreen(), box, cssColour(box.colour), 60);
+        if (share > 0.05) break;
+        assert.ok(shot - clicked < 1_000, `the ${heading} heading is not on the display 1 s after the click`);
+        await sleep(50);
+      }
+    }
+  });
+});
+
+describe("closing the window while a location is active", () => {
+  const world = makeWorld();
+  let run;
+  after(async () => {
+    if (run) await run.close();
+    await world.remove();
+  });
+
+  test("the restore dialog is on the display within 2 s of the close request", async () => {
+    run = await launchShell(world);
+    await seeAndCloseGuide(run);
+    await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone");
+    for (const command of ["refresh_device", "prepare_device"]) {
+      const result = await run.invoke(command);
+      assert.ok(result.ok, `${command}: ${result.reason}`);
+    }
+    const started = await run.invoke("start_simulation", { request: START_REQUEST });
+    assert.ok(started.ok, `start_simulation: ${started.reason}`);
+    await waitForLook(run, (l) => l.banner?.includes("Champ de Mars"), "the active banner");
+    await sleep(1_000);
+    console.log(`frames per second with the location active: ${(await run.session.eval(COUNT_FRAMES, 3)).toFixed(1)}`);
+    const before = grabScreen();
+
+    // A close request from the window, as the window manager's close button raises it.
+    await run.session.eval(`setTimeout(() => window.close(), 0);`);
+    const asked = Date.now();
+    const seen = await waitForPanelOnScreen(run, ".restore-dialog", asked, 2_000);
+    saveScreen("x-restore-dialog.png");
+    const behind = medianColour(before, seen.box);
+    console.log(`restore dialog on the display after ${seen.elapsed} ms: ${seen.seen} over ${behind} before`);
+    assert.ok(seen.elapsed <= 2_000, `the restore dialog reached the display after ${seen.elapsed} ms`);
+    assert.ok(colourDistance(seen.seen, behind) > 8, "the dialog's panel differs from the page behind it");
+
+    // Escape closes it, and the very next click switches the page: nothing of the dialog is left
+    // to catch it.
+    pressKey("Escape");
+    await waitForLook(run, (l) => l.dialog === null, "the dialog to close on Escape", 2_000);
+    const item = await navItem(run, "Activity");
+    const clicked = Date.now();
+    clickAt(item.x, item.y);
+    await waitForLook(run, (l) => l.heading === "Activity", "the click after Escape to switch the page", 2_000);
+    console.log(`page switch after Escape: ${Date.now() - clicked} ms`);
+  });
+});
