@@ -9,10 +9,6 @@
 #   <prefix>/share/metainfo/app.quorvane.desktop.metainfo.xml
 #
 # The worker is never installed from here: only a real one belongs beside the executable.
-if(NOT TARGET quorvane)
-    return()
-endif()
-
 set(QUORVANE_INSTALL_APPDIR "lib/quorvane" CACHE STRING
     "Directory, relative to the prefix, of the executable and the files an update replaces")
 set(app_id "app.quorvane.desktop")

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "in_quotes.hpp"
 #include "text_prefix.hpp"
 
 namespace quorvane {
@@ -37,38 +38,9 @@ std::string format_float(double value) {
     return text;
 }
 
+// Long texts are cut to their beginning before quoting.
 std::string quote(const std::string& whole) {
-    const std::string text = short_prefix(whole);
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escape[16];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-                    out += escape;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
+    return in_quotes(short_prefix(whole));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { TEST_BUILD_ENV } from "./stubs.mjs";
 import { Session, startDriver } from "./webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
@@ -26,6 +27,7 @@ export function privateDirs() {
   mkdirSync(dirs.runtime, { mode: 0o700 });
   dirs.env = {
     ...process.env,
+    ...TEST_BUILD_ENV,
     HOME: dirs.home,
     XDG_DATA_HOME: dirs.data,
     XDG_RUNTIME_DIR: dirs.runtime,

@@ -33,10 +33,11 @@ export function alive(pid) {
   }
 }
 
-// Without e2e/run's builds, the application and the simulated worker come from the default build.
+// Without e2e/run's build, the application and the simulated worker come from the default build, as
+// a test build so that the stubs' origins apply.
 export function buildShellApp() {
   if (process.env.QUORVANE_E2E_SHELL_APP) return;
-  execFileSync("cmake", ["--preset", "default"], { cwd: root, stdio: "ignore" });
+  execFileSync("cmake", ["--preset", "default", "-DQUORVANE_TEST_BUILD=ON"], { cwd: root, stdio: "ignore" });
   execFileSync("cmake", ["--build", "--preset", "default", "--target", "quorvane", "quorvane-device-simulator"], {
     cwd: root,
     stdio: "ignore",

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { appBinary, artifacts, launchApp, privateDirs, waitFor } from "../lib/app.mjs";
-import { startStubs } from "../lib/stubs.mjs";
+import { STUB_ORIGIN_ENV, startStubs } from "../lib/stubs.mjs";
 
 const SHELL = "const shell = window.__QUORVANE_SHELL__;";
 
@@ -54,6 +54,8 @@ describe("the embedded interface", () => {
         policy: response.headers.get("content-security-policy"),
         styleSheetPolicy: (await fetch(document.querySelector("link[rel=stylesheet]")?.href || "/favicon.svg")).headers.get("content-security-policy"),
         rootChildren: document.getElementById("root")?.childElementCount ?? -1,
+        serviceOrigins: window.__QUORVANE_SERVICE_ORIGINS__,
+        originsFrozen: Object.isFrozen(window.__QUORVANE_SERVICE_ORIGINS__),
       };`);
     assert.equal(page.origin, "quorvane://localhost");
     assert.equal(page.title, "Quorvane");
@@ -65,6 +67,12 @@ describe("the embedded interface", () => {
     assert.match(page.policy, /style-src 'self' 'unsafe-inline'/);
     assert.equal(page.styleSheetPolicy, null);
     assert.ok(page.rootChildren > 0, "the interface rendered into #root");
+    // The test build took the stubs' origins from its environment: the policy and the page follow.
+    assert.deepEqual(page.serviceOrigins, STUB_ORIGIN_ENV);
+    assert.equal(page.originsFrozen, true);
+    const connect = page.policy.split("; ").find((d) => d.startsWith("connect-src ")).split(" ");
+    for (const origin of Object.values(STUB_ORIGIN_ENV)) assert.ok(connect.includes(origin), page.policy);
+    assert.ok(!connect.includes("https://nominatim.openstreetmap.org"), page.policy);
   });
 
   test("a screenshot through WebDriver shows the page", async () => {

@@ -1,7 +1,9 @@
 #include "desktop/app_context.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/window_icon.hpp"
@@ -54,9 +56,51 @@ WindowConfig read_window(const ordered_json& w) {
     return c;
 }
 
+// The form a setting's value must have, and how a fault names it.
+struct SettingForm {
+    std::regex pattern;
+    const char* expected;
+};
+
+const SettingForm& form_of(const std::string& setting) {
+    static const std::string origin =
+        R"((https://[A-Za-z0-9.-]+|http://(127\.0\.0\.1|localhost))(:[0-9]+)?)";
+    static const SettingForm kOrigin{std::regex(origin),
+                                     "expected https://host[:port] (http only for loopback)"};
+    static const SettingForm kEndpoint{
+        std::regex(origin + R"(/releases/updater/v2/latest\.json)"),
+        "expected an https address ending in /releases/updater/v2/latest.json"};
+    static const SettingForm kBase64{std::regex("[A-Za-z0-9+/]+=*"), "expected base64"};
+    if (setting == "QUORVANE_UPDATE_ENDPOINT")
+        return kEndpoint;
+    if (setting == "QUORVANE_UPDATE_PUBKEY")
+        return kBase64;
+    return kOrigin;
+}
+
+bool is_origin_setting(const std::string& setting) {
+    return setting.ends_with("_ORIGIN");
+}
+
 DesktopResult<AppContext> read_config(const AssetTable& assets) {
     AppContext ctx;
-    auto config = ordered_json::parse(generated::kAppConfigJson);
+    std::vector<BuildSetting> built;
+    for (const auto& setting : generated::kBuildSettings) {
+        built.push_back({std::string(setting.setting), std::string(setting.value)});
+    }
+    std::function<const char*(const std::string&)> lookup;
+    if constexpr (generated::kSettingsFromEnvironment) {
+        lookup = [](const std::string& setting) { return std::getenv(setting.c_str()); };
+    }
+    auto filled = fill_build_settings(std::string(generated::kAppConfigJson), built, lookup);
+    if (!filled.ok()) {
+        return filled.error();
+    }
+    for (auto& setting : filled->from_lookup) {
+        if (is_origin_setting(setting.setting))
+            ctx.page_service_origins.push_back(std::move(setting));
+    }
+    auto config = ordered_json::parse(filled->text);
     ctx.product_name = config.at("productName").get<std::string>();
     ctx.version = config.at("version").get<std::string>();
     ctx.identifier = config.at("identifier").get<std::string>();
@@ -100,6 +144,31 @@ DesktopResult<AppContext> read_config(const AssetTable& assets) {
 }
 
 }  // namespace
+
+DesktopResult<FilledConfig> fill_build_settings(
+    std::string text, const std::vector<BuildSetting>& built,
+    const std::function<const char*(const std::string& setting)>& lookup) {
+    FilledConfig filled;
+    for (const auto& setting : built) {
+        std::string value = setting.value;
+        const char* given = lookup ? lookup(setting.setting) : nullptr;
+        if (given != nullptr && *given != '\0') {
+            value = given;
+            const SettingForm& form = form_of(setting.setting);
+            if (!std::regex_match(value, form.pattern)) {
+                return DesktopError{setting.setting + "=" + value + ": " + form.expected};
+            }
+            filled.from_lookup.push_back({setting.setting, value});
+        }
+        const std::string placeholder = "@" + setting.setting + "@";
+        for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos;
+             at += value.size()) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    filled.text = std::move(text);
+    return filled;
+}
 
 const WindowConfig* AppContext::window(std::string_view label) const {
     for (const auto& w : windows) {

@@ -1,9 +1,11 @@
 // The fixed data the framework receives once at start-up: identity, the window, the page's
 // content security policy, the capability, the update feed settings, the bundle declarations, the
-// embedded interface files and the default window icon. Everything is decided at build time.
+// embedded interface files and the default window icon. Everything is decided at build time, except
+// that a test build may take the public service origins from its environment.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +69,15 @@ struct WindowIcon {
     std::span<const std::uint8_t> rgba;  // 8-bit RGBA, not premultiplied, rows top to bottom
 };
 
+// A setting the build fills into the configuration at start-up: its name
+// ("QUORVANE_GEOCODING_ORIGIN", "QUORVANE_UPDATE_ENDPOINT", …) and its value.
+struct BuildSetting {
+    std::string setting;
+    std::string value;
+
+    bool operator==(const BuildSetting&) const = default;
+};
+
 struct AppContext {
     std::string product_name;
     std::string version;
@@ -79,9 +90,26 @@ struct AppContext {
     BundleConfig bundle;
     std::shared_ptr<const AssetTable> assets;
     WindowIcon icon;
+    // The service origins (settings named …_ORIGIN) a test build's environment set in place of the
+    // build's; the page receives them.
+    std::vector<BuildSetting> page_service_origins;
 
     const WindowConfig* window(std::string_view label) const;
 };
+
+struct FilledConfig {
+    std::string text;
+    std::vector<BuildSetting> from_lookup;  // the settings lookup supplied, in the given order
+};
+
+// Replaces each @SETTING@ of the configuration text with that setting's value: what lookup
+// returns for it when that is not null or empty, else the build's. A value from lookup must have
+// the setting's form, as the build checks its own: an origin (…_ORIGIN) is https://host[:port], or
+// http on 127.0.0.1 or localhost; the update endpoint such an origin followed by
+// /releases/updater/v2/latest.json; the update key base64. Anything else fails naming it.
+DesktopResult<FilledConfig> fill_build_settings(
+    std::string text, const std::vector<BuildSetting>& built,
+    const std::function<const char*(const std::string& setting)>& lookup);
 
 // Builds the context around an embedded file table. Fails only if the compiled-in configuration
 // does not read, which the build's own tests rule out.

@@ -15,5 +15,10 @@ execute_process(
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "npm run build failed in ${INTERFACE_DIR}:\n${output}")
 endif()
+if(NOT EXISTS ${INTERFACE_DIR}/dist/index.html)
+    message(FATAL_ERROR "npm run build in ${INTERFACE_DIR} left no dist/index.html:\n${output}")
+endif()
 file(REMOVE_RECURSE ${COPY_TO})
 file(COPY ${INTERFACE_DIR}/dist/ DESTINATION ${COPY_TO})
+# The copy's index.html is the build's output: newer than every source it was built from.
+file(TOUCH ${COPY_TO}/index.html)

@@ -674,6 +674,20 @@ void Core::create_window(const WindowConfig& config) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (!context_.page_service_origins.empty()) {
+        // A test build's origins reach the page before its modules run.
+        nlohmann::json origins = nlohmann::json::object();
+        for (const auto& origin : context_.page_service_origins)
+            origins[origin.setting] = origin.value;
+        const std::string source =
+            "Object.defineProperty(window, \"__QUORVANE_SERVICE_ORIGINS__\", { value: Object.freeze(" +
+            origins.dump() + ") });";
+        WebKitUserScript* settings_script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, settings_script);
+        webkit_user_script_unref(settings_script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                            nullptr);
 

@@ -7,6 +7,7 @@
 #include "desktop/updater_archive.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
+#include "in_quotes.hpp"
 #include "semver.hpp"
 
 namespace quorvane::desktop {
@@ -17,10 +18,6 @@ constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
 constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 using nlohmann::json;
-
-std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
 
 class FeedUpdate final : public Update {
   public:

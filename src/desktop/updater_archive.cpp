@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "in_quotes.hpp"
+
 namespace quorvane::desktop {
 namespace {
 
@@ -26,10 +28,6 @@ struct WriterDeleter {
 };
 using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
 using Writer = std::unique_ptr<struct archive, WriterDeleter>;
-
-std::string in_quotes(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
-}
 
 std::string archive_text(struct archive* a) {
     const char* text = archive_error_string(a);

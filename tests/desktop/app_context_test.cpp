@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "desktop/generated/fixture_assets.hpp"
 
 namespace quorvane::desktop {
@@ -122,6 +124,99 @@ TEST_F(AppContextTest, BundleAndIcon) {
     EXPECT_EQ(ctx.icon.rgba[centre + 3], 255);
     EXPECT_GT(ctx.icon.rgba[centre], 200);
     EXPECT_EQ(ctx.assets->files.size(), generated::fixture_assets().files.size());
+}
+
+// The service origins and the update feed: the build's values fill the configuration; a test
+// build's environment may replace them, and only with values of the same form.
+TEST(BuildSettings, FillTheConfigurationFromTheBuildOrTheLookup) {
+    const std::vector<BuildSetting> built = {
+        {"QUORVANE_GEOCODING_ORIGIN", "https://geo.example"},
+        {"QUORVANE_TILE_ORIGIN", "https://tiles.example"},
+    };
+    const std::string text =
+        R"({"connect-src": ["@QUORVANE_GEOCODING_ORIGIN@", "@QUORVANE_TILE_ORIGIN@"],)"
+        R"( "img-src": ["@QUORVANE_TILE_ORIGIN@"]})";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::string text;
+        std::vector<BuildSetting> from_lookup;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"nothing set", {},
+              R"({"connect-src": ["https://geo.example", "https://tiles.example"],)"
+              R"( "img-src": ["https://tiles.example"]})",
+              {}},
+             {"one set, every place follows",
+              {{"QUORVANE_TILE_ORIGIN", "http://127.0.0.1:48514"}},
+              R"({"connect-src": ["https://geo.example", "http://127.0.0.1:48514"],)"
+              R"( "img-src": ["http://127.0.0.1:48514"]})",
+              {{"QUORVANE_TILE_ORIGIN", "http://127.0.0.1:48514"}}},
+             {"empty means unset", {{"QUORVANE_GEOCODING_ORIGIN", ""}},
+              R"({"connect-src": ["https://geo.example", "https://tiles.example"],)"
+              R"( "img-src": ["https://tiles.example"]})",
+              {}},
+             {"https with a port and localhost",
+              {{"QUORVANE_GEOCODING_ORIGIN", "https://geo.test:8443"},
+               {"QUORVANE_TILE_ORIGIN", "http://localhost"}},
+              R"({"connect-src": ["https://geo.test:8443", "http://localhost"],)"
+              R"( "img-src": ["http://localhost"]})",
+              {{"QUORVANE_GEOCODING_ORIGIN", "https://geo.test:8443"},
+               {"QUORVANE_TILE_ORIGIN", "http://localhost"}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto filled = fill_build_settings(text, built, [&](const std::string& setting) {
+            auto it = c.environment.find(setting);
+            return it == c.environment.end() ? nullptr : it->second.c_str();
+        });
+        ASSERT_TRUE(filled.ok()) << filled.error().message;
+        EXPECT_EQ(filled->text, c.text);
+        EXPECT_EQ(filled->from_lookup, c.from_lookup);
+    }
+
+    auto without_lookup = fill_build_settings(text, built, nullptr);
+    ASSERT_TRUE(without_lookup.ok());
+    EXPECT_EQ(without_lookup->text.find('@'), std::string::npos);
+}
+
+TEST(BuildSettings, RefuseAValueOfTheWrongForm) {
+    const std::string origin = ": expected https://host[:port] (http only for loopback)";
+    const std::string endpoint =
+        ": expected an https address ending in /releases/updater/v2/latest.json";
+    const std::string key = ": expected base64";
+    struct Case {
+        const char* setting;
+        const char* value;
+        std::string expected;  // empty when the value is taken
+    };
+    for (const auto& c : std::vector<Case>{
+             {"QUORVANE_ROUTING_ORIGIN", "http://127.0.0.1:48512", ""},
+             {"QUORVANE_ROUTING_ORIGIN", "http://route.example", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://route.example/path", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://route.example/", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "javascript:alert(1)", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://a b", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "http://127.0.0.1.evil.example", origin},
+             {"QUORVANE_ROUTING_ORIGIN", "https://x\", \"y", origin},
+             {"QUORVANE_UPDATE_ENDPOINT", "http://127.0.0.1:48517/releases/updater/v2/latest.json", ""},
+             {"QUORVANE_UPDATE_ENDPOINT", "http://feed.example/releases/updater/v2/latest.json", endpoint},
+             {"QUORVANE_UPDATE_ENDPOINT", "https://feed.example/latest.json", endpoint},
+             {"QUORVANE_UPDATE_PUBKEY", "dW50cnVzdGVkIGNvbW1lbnQ=", ""},
+             {"QUORVANE_UPDATE_PUBKEY", "not base64!", key},
+             {"QUORVANE_UPDATE_PUBKEY", "abc\"def", key},
+         }) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.value);
+        const std::vector<BuildSetting> built = {{c.setting, "built"}};
+        auto filled = fill_build_settings(std::string("[\"@") + c.setting + "@\"]", built,
+                                          [&](const std::string&) { return c.value; });
+        if (c.expected.empty()) {
+            ASSERT_TRUE(filled.ok()) << filled.error().message;
+            EXPECT_EQ(filled->text, std::string("[\"") + c.value + "\"]");
+        } else {
+            ASSERT_FALSE(filled.ok());
+            EXPECT_EQ(filled.error().message, std::string(c.setting) + "=" + c.value + c.expected);
+        }
+    }
 }
 
 }  // namespace

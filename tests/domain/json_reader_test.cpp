@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain.hpp"
+#include "in_quotes.hpp"
 
 namespace quorvane {
 namespace {
@@ -430,6 +431,22 @@ TEST(RecordReader, WorkerRecordsNeedEveryArrayPosition) {
               "invalid length 1, expected struct InspectResult with 2 elements");
     EXPECT_EQ(json_read::read_record(json::object(), "InspectResult", fields)->message,
               "missing field `product_version`");
+}
+
+// Names from outside (a feed's version, an archive entry) appear quoted in fault texts; nothing in
+// them may end the quotes or the line.
+TEST(InQuotes, EscapesWhatWouldBreakTheMessage) {
+    for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"", R"("")"},
+             {"app/bin", R"("app/bin")"},
+             {"a\"b", R"("a\"b")"},
+             {"back\\slash", R"("back\\slash")"},
+             {"two\nlines\r\t", R"("two\nlines\r\t")"},
+             {"\x1b[31mred\x7f", R"("\u{1b}[31mred\u{7f}")"},
+             {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+         }) {
+        EXPECT_EQ(in_quotes(text), shown) << text;
+    }
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ function renderBuilder(overrides: Partial<RouteBuilderProps> = {}) {
   return { ...utils, ...callbacks, props, user: userEvent.setup() };
 }
 
+// The stop entries of the route timeline, in order. Queries run within one entry (or the list):
+// matching accessible names over the whole form is slow on a loaded machine once it holds 25 stops.
+function stopEntries(): HTMLElement[] {
+  return within(screen.getByRole("list", { name: "Route stops" })).getAllByRole("listitem");
+}
+
+function addStopButton(): HTMLElement {
+  return screen.getByText("Add stop", { selector: "button" });
+}
+
 describe("stops", () => {
   it("names each stop by its place in the route and says what it waits for", () => {
     renderBuilder({
@@ -86,26 +96,30 @@ describe("stops", () => {
 
   it("disables moves past either end, removal at two stops and adding at 25", () => {
     const { rerender, props } = renderBuilder({ stops: stops(2) });
-    expect(screen.getByRole("button", { name: "Move stop 1 earlier" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Move stop 1 later" })).toBeEnabled();
-    expect(screen.getByRole("button", { name: "Move stop 2 later" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Remove stop 1" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Remove stop 2" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Add stop" })).toBeEnabled();
+    const [first, second] = stopEntries();
+    expect(within(first).getByRole("button", { name: "Move stop 1 earlier" })).toBeDisabled();
+    expect(within(first).getByRole("button", { name: "Move stop 1 later" })).toBeEnabled();
+    expect(within(second).getByRole("button", { name: "Move stop 2 later" })).toBeDisabled();
+    expect(within(first).getByRole("button", { name: "Remove stop 1" })).toBeDisabled();
+    expect(within(second).getByRole("button", { name: "Remove stop 2" })).toBeDisabled();
+    expect(addStopButton()).toBeEnabled();
 
     rerender(<RouteBuilder {...props} stops={stops(25)} />);
-    expect(screen.getByRole("button", { name: "Add stop" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "Remove stop 13" })).toBeEnabled();
+    const entries = stopEntries();
+    expect(entries).toHaveLength(25);
+    expect(addStopButton()).toBeDisabled();
+    expect(within(entries[12]).getByRole("button", { name: "Remove stop 13" })).toBeEnabled();
   });
 
   it("sends each tool's request with the stop's id", async () => {
     const { user, onCapture, onMoveStop, onRemoveStop, onAddStop } = renderBuilder();
-    await user.click(screen.getByRole("button", { name: "Choose stop 2 on map" }));
-    await user.click(screen.getByRole("button", { name: "Set stop 3 on map" }));
-    await user.click(screen.getByRole("button", { name: "Move stop 2 earlier" }));
-    await user.click(screen.getByRole("button", { name: "Move stop 2 later" }));
-    await user.click(screen.getByRole("button", { name: "Remove stop 1" }));
-    await user.click(screen.getByRole("button", { name: "Add stop" }));
+    const [first, second, third] = stopEntries();
+    await user.click(within(second).getByRole("button", { name: "Choose stop 2 on map" }));
+    await user.click(within(third).getByRole("button", { name: "Set stop 3 on map" }));
+    await user.click(within(second).getByRole("button", { name: "Move stop 2 earlier" }));
+    await user.click(within(second).getByRole("button", { name: "Move stop 2 later" }));
+    await user.click(within(first).getByRole("button", { name: "Remove stop 1" }));
+    await user.click(addStopButton());
     expect(onCapture.mock.calls).toEqual([["s1"], ["s2"]]);
     expect(onMoveStop.mock.calls).toEqual([
       ["s1", -1],
@@ -128,11 +142,11 @@ describe("stops", () => {
 
   it("sends typed stays and shows them in whole minutes", () => {
     const { onDwellChange, rerender, props } = renderBuilder();
-    const field = screen.getByRole("spinbutton", { name: "Time at stop 2 in minutes" });
+    const field = within(stopEntries()[1]).getByRole("spinbutton", { name: "Time at stop 2 in minutes" });
     fireEvent.change(field, { target: { value: "2.5" } });
     expect(onDwellChange).toHaveBeenLastCalledWith("s1", 150);
     rerender(<RouteBuilder {...props} stops={props.stops.map((s, i) => (i === 1 ? { ...s, dwellSeconds: 150 } : s))} />);
-    expect(screen.getByRole("spinbutton", { name: "Time at stop 2 in minutes" })).toHaveValue(3);
+    expect(within(stopEntries()[1]).getByRole("spinbutton", { name: "Time at stop 2 in minutes" })).toHaveValue(3);
   });
 });
 

@@ -21,9 +21,16 @@ export class FakeVisibility implements PageVisibility {
   }
 }
 
-/** Lets pending promise callbacks run (several rounds, for chains of awaits). */
-export async function settle(): Promise<void> {
-  for (let round = 0; round < 25; round += 1) await Promise.resolve();
+// Taken before any test fakes the timers: settle() needs the real one.
+const realSetImmediate = (globalThis as unknown as { setImmediate: (callback: () => void) => unknown })
+  .setImmediate;
+
+/**
+ * Lets every pending promise callback run, however long its chain of awaits: the next macrotask
+ * starts only once the microtask queue is empty. Timers the code under test sets stay pending.
+ */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => realSetImmediate(() => resolve()));
 }
 
 export interface Harness {

@@ -1,0 +1,1 @@
+// Carries the precompiled headers that every test target reuses (see CMakeLists.txt).
