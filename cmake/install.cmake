@@ -45,4 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml DESTINATION 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     add_test(NAME install_layout
         COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-install ${CMAKE_BINARY_DIR})
+    # It installs the application, which only the default tree builds (the sanitizer trees build
+    # the test targets alone), so their presets leave this label out.
+    set_tests_properties(install_layout PROPERTIES LABELS install)
 endif()
