@@ -147,7 +147,7 @@ Result<ResolvedBackend> PyMobileDeviceBridge::resolve_backend() {
     if (is_verified(identity)) {
         return ResolvedBackend(Sidecar{*path});  // a concurrent caller verified it meanwhile
     }
-    auto run = runner_->run_command(CommandSpec{*path, {"--version"}, kVersionCheckLimit});
+    auto run = runner_->run_command(CommandInvocation{*path, {"--version"}, kVersionCheckLimit});
     if (!run) {
         return std::move(run).error();
     }

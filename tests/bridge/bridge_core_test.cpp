@@ -204,12 +204,12 @@ TEST_F(BridgeCoreTest, APassedVersionCheckIsRememberedOnlyForThatExecutable) {
 class ScriptedRunner final : public CommandExecutor {
   public:
     explicit ScriptedRunner(Result<ProcessOutput> answer) : answer_(std::move(answer)) {}
-    Result<ProcessOutput> run_command(const CommandSpec& spec) override {
-        last_spec = spec;
+    Result<ProcessOutput> run_command(const CommandInvocation& invocation) override {
+        last_invocation = invocation;
         ++runs;
         return answer_;
     }
-    CommandSpec last_spec;
+    CommandInvocation last_invocation;
     int runs = 0;
 
   private:
@@ -245,9 +245,9 @@ TEST_F(BridgeCoreTest, TheVersionCheckReadsTheTrimmedOutputAndTheExitStatus) {
         PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt, {},
                                     std::make_shared<WorkerSupervisor>(), runner);
         auto backend = bridge.resolve_backend();
-        EXPECT_EQ(runner->last_spec.program, simulator::executable_path());
-        EXPECT_EQ(runner->last_spec.args, Strings{"--version"});
-        EXPECT_EQ(runner->last_spec.timeout, std::chrono::seconds(45));
+        EXPECT_EQ(runner->last_invocation.program, simulator::executable_path());
+        EXPECT_EQ(runner->last_invocation.args, Strings{"--version"});
+        EXPECT_EQ(runner->last_invocation.timeout, std::chrono::seconds(45));
         if (!c.expected) {
             ASSERT_TRUE(backend.ok());
             EXPECT_EQ(std::get<Sidecar>(*backend).path, simulator::executable_path());
