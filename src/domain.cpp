@@ -1,89 +1,11 @@
 #include "domain.hpp"
 
 #include <array>
-#include <cmath>
-#include <span>
 
 #include "utc_clock.hpp"
 #include "utf8.hpp"
-#include "uuid.hpp"
 
 namespace quorvane {
-
-// ---------------------------------------------------------------------------------------------
-// Enumeration texts
-
-namespace {
-
-constexpr std::array<std::string_view, 12> kDevicePhases = {
-    "noDevice",
-    "deviceDetected",
-    "deviceLocked",
-    "trustRequired",
-    "developerModeRequired",
-    "preparingDeveloperServices",
-    "startingTunnel",
-    "ready",
-    "applyingLocation",
-    "locationActive",
-    "restoringRealLocation",
-    "error",
-};
-constexpr std::array<std::string_view, 5> kTunnelStates = {"notRequired", "stopped", "starting",
-                                                           "running", "error"};
-constexpr std::array<std::string_view, 5> kDeveloperImageStates = {"unknown", "notMounted",
-                                                                   "mounting", "mounted", "error"};
-constexpr std::array<std::string_view, 4> kDvtStates = {"stopped", "checking", "ready", "error"};
-constexpr std::array<std::string_view, 2> kConnectionTypes = {"usb", "network"};
-constexpr std::array<std::string_view, 3> kDeveloperModeStates = {"enabled", "disabled", "unknown"};
-constexpr std::array<std::string_view, 3> kCheckStatuses = {"ready", "missing", "warning"};
-constexpr std::array<std::string_view, 4> kSimulationModes = {"fixed", "precisionTest",
-                                                              "microRoute", "kovRoute"};
-constexpr std::array<std::string_view, 3> kTravelProfiles = {"walking", "cycling", "driving"};
-constexpr std::array<std::string_view, 2> kRouteSpeedSources = {"custom", "roadLimits"};
-constexpr std::array<std::string_view, 2> kTimeoutProfiles = {"standard", "patient"};
-
-template <class Enum, std::size_t N>
-std::string_view name_of(Enum value, const std::array<std::string_view, N>& names) {
-    auto index = static_cast<std::size_t>(value);
-    return index < N ? names[index] : names[N - 1];
-}
-
-}  // namespace
-
-std::string_view to_string(DevicePhase v) {
-    return name_of(v, kDevicePhases);
-}
-std::string_view to_string(TunnelState v) {
-    return name_of(v, kTunnelStates);
-}
-std::string_view to_string(DeveloperImageState v) {
-    return name_of(v, kDeveloperImageStates);
-}
-std::string_view to_string(DvtState v) {
-    return name_of(v, kDvtStates);
-}
-std::string_view to_string(ConnectionType v) {
-    return name_of(v, kConnectionTypes);
-}
-std::string_view to_string(DeveloperModeState v) {
-    return name_of(v, kDeveloperModeStates);
-}
-std::string_view to_string(CheckStatus v) {
-    return name_of(v, kCheckStatuses);
-}
-std::string_view to_string(SimulationMode v) {
-    return name_of(v, kSimulationModes);
-}
-std::string_view to_string(TravelProfile v) {
-    return name_of(v, kTravelProfiles);
-}
-std::string_view to_string(RouteSpeedSource v) {
-    return name_of(v, kRouteSpeedSources);
-}
-std::string_view to_string(TimeoutProfile v) {
-    return name_of(v, kTimeoutProfiles);
-}
 
 bool is_busy(DevicePhase phase) {
     switch (phase) {
@@ -96,182 +18,6 @@ bool is_busy(DevicePhase phase) {
         default:
             return false;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Device identity
-
-Result<RawUdid> RawUdid::create(std::string_view text) {
-    const BridgeError invalid(BridgeErrorCode::InvalidResponse,
-                              "The device service returned an invalid identifier.");
-    if (text.empty() || text.size() > 128) {
-        return invalid;
-    }
-    for (char c : text) {
-        bool allowed =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!allowed) {
-            return invalid;
-        }
-    }
-    return RawUdid(std::string(text));
-}
-
-std::string RawUdid::masked() const {
-    static constexpr std::string_view kBullet = "\u2022";
-    std::string out;
-    if (value_.size() <= 8) {
-        for (int i = 0; i < 8; ++i) {
-            out += kBullet;
-        }
-        return out;
-    }
-    out = value_.substr(0, 6);
-    for (int i = 0; i < 6; ++i) {
-        out += kBullet;
-    }
-    out += value_.substr(value_.size() - 4);
-    return out;
-}
-
-std::string opaque_device_id() {
-    return "device-" + new_uuid_v4();
-}
-
-TunnelStrategy tunnel_strategy(const SemVer& ios_version) {
-    static const SemVer kFirstTunnelVersion{17, 0, 0, "", ""};
-    return ios_version >= kFirstTunnelVersion ? TunnelStrategy::Required
-                                              : TunnelStrategy::NotRequired;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Validation
-
-namespace {
-
-BridgeError invalid_input(const char* message) {
-    return BridgeError(BridgeErrorCode::InvalidInput, message);
-}
-
-bool within(double value, double low, double high) {
-    return std::isfinite(value) && value >= low && value <= high;
-}
-
-bool valid_latitude(double value) {
-    return std::isfinite(value) && std::fabs(value) <= 90;
-}
-bool valid_longitude(double value) {
-    return std::isfinite(value) && std::fabs(value) <= 180;
-}
-
-bool plan_complete(const KovRoutePlan& plan) {
-    return plan.stops.size() >= 2 && plan.stops.size() <= 25 && plan.path.size() >= 2 &&
-           plan.path.size() <= 5000 && std::isfinite(plan.total_distance_meters) &&
-           plan.total_distance_meters > 0;
-}
-
-bool speed_range_valid(const KovRoutePlan& plan, double config_speed) {
-    const double fixed = plan.fixed_speed_meters_per_second.value_or(config_speed);
-    const double min = plan.min_speed_meters_per_second.value_or(config_speed);
-    const double max = plan.max_speed_meters_per_second.value_or(config_speed);
-    return within(fixed, 0.2, 60) && within(min, 0.2, 60) && within(max, 0.2, 60) && min <= max;
-}
-
-bool road_speeds_valid(const KovRoutePlan& plan) {
-    if (plan.speed_source != RouteSpeedSource::RoadLimits) {
-        return true;
-    }
-    if (plan.profile != TravelProfile::Driving) {
-        return false;
-    }
-    for (const RoutePoint& point : plan.path) {
-        if (!point.road_speed_meters_per_second ||
-            !within(*point.road_speed_meters_per_second, 0.2, 60) || !point.speed_limit_known) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool geometry_valid(const KovRoutePlan& plan) {
-    const double bound = plan.total_distance_meters + 0.01;
-    for (const KovRouteStop& stop : plan.stops) {
-        if (!valid_latitude(stop.latitude) || !valid_longitude(stop.longitude) ||
-            stop.dwell_seconds > 86400 || !within(stop.route_distance_meters, 0, bound)) {
-            return false;
-        }
-    }
-    for (const RoutePoint& point : plan.path) {
-        if (!valid_latitude(point.latitude) || !valid_longitude(point.longitude) ||
-            !within(point.distance_meters, 0, bound)) {
-            return false;
-        }
-    }
-    for (std::size_t i = 1; i < plan.path.size(); ++i) {
-        if (plan.path[i].distance_meters < plan.path[i - 1].distance_meters) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-Result<Coordinates> Coordinates::try_new(double latitude, double longitude) {
-    if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
-        return invalid_input("Latitude and longitude must be finite numbers.");
-    }
-    if (std::fabs(latitude) > 90) {
-        return invalid_input("Latitude must be between -90 and 90.");
-    }
-    if (std::fabs(longitude) > 180) {
-        return invalid_input("Longitude must be between -180 and 180.");
-    }
-    return Coordinates{latitude, longitude};
-}
-
-Result<void> SimulationConfig::validate() const {
-    const bool kov = mode == SimulationMode::KovRoute;
-    if (!within(radius_meters, 1, 5)) {
-        return invalid_input("Radius must be between 1 and 5 meters.");
-    }
-    if (kov ? (interval_seconds < 1 || interval_seconds > 10)
-            : (interval_seconds < 10 || interval_seconds > 60)) {
-        return invalid_input(kov ? "Kov Route update interval must be between 1 and 10 seconds."
-                                 : "Update interval must be between 10 and 60 seconds.");
-    }
-    if (kov ? !within(speed_meters_per_second, 0.2, 60)
-            : !within(speed_meters_per_second, 0.02, 0.2)) {
-        return invalid_input(kov ? "Kov Route speed must be between 0.2 and 60 meters per second."
-                                 : "Micro Route speed must be between 0.02 and 0.2 meters per "
-                                   "second.");
-    }
-    if (seed && utf8::length(*seed) > 64) {
-        return invalid_input("The optional seed must contain at most 64 characters.");
-    }
-    if (kov && !kov_route) {
-        return invalid_input("Calculate a street route before starting Kov Route.");
-    }
-    if (!kov) {
-        if (kov_route) {
-            return invalid_input("A Kov Route plan can only be used with Kov Route mode.");
-        }
-        return {};
-    }
-    const KovRoutePlan& plan = *kov_route;
-    if (!plan_complete(plan)) {
-        return invalid_input("The Kov Route plan is incomplete.");
-    }
-    if (!speed_range_valid(plan, speed_meters_per_second)) {
-        return invalid_input("The Kov Route speed range is invalid.");
-    }
-    if (!road_speeds_valid(plan)) {
-        return invalid_input("The Kov Route road-speed data is invalid.");
-    }
-    if (!geometry_valid(plan)) {
-        return invalid_input("The Kov Route contains invalid route geometry.");
-    }
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,40 +53,6 @@ ActiveSimulation ActiveSimulation::from_request(const SimulationRequest& request
 // Writers
 
 using OrderedJson = nlohmann::ordered_json;
-
-void to_json(OrderedJson& out, DevicePhase v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, TunnelState v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, DeveloperImageState v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, DvtState v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, ConnectionType v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, DeveloperModeState v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, CheckStatus v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, SimulationMode v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, TravelProfile v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, RouteSpeedSource v) {
-    out = to_string(v);
-}
-void to_json(OrderedJson& out, TimeoutProfile v) {
-    out = to_string(v);
-}
 
 namespace {
 
@@ -464,10 +176,9 @@ using json_read::read_bool;
 using json_read::read_f64;
 using json_read::read_string;
 using json_read::read_u64;
-
-template <class Enum, std::size_t N>
-ReadResult<Enum> read_enum(const Json& value, const std::array<std::string_view, N>& names) {
-    auto index = json_read::read_variant_index(value, names);
+template <class Enum>
+ReadResult<Enum> read_enum(const Json& value) {
+    auto index = json_read::read_variant_index(value, EnumTexts<Enum>::names);
     if (!index) {
         return std::move(index).error();
     }
@@ -487,19 +198,19 @@ ReadResult<T> read_as(const Json& value, std::string_view name, T& out,
 }  // namespace
 
 ReadResult<SimulationMode> read_simulation_mode(const Json& value) {
-    return read_enum<SimulationMode>(value, kSimulationModes);
+    return read_enum<SimulationMode>(value);
 }
 
 ReadResult<TimeoutProfile> read_timeout_profile(const Json& value) {
-    return read_enum<TimeoutProfile>(value, kTimeoutProfiles);
+    return read_enum<TimeoutProfile>(value);
 }
 
 ReadResult<TravelProfile> read_travel_profile(const Json& value) {
-    return read_enum<TravelProfile>(value, kTravelProfiles);
+    return read_enum<TravelProfile>(value);
 }
 
 ReadResult<RouteSpeedSource> read_route_speed_source(const Json& value) {
-    return read_enum<RouteSpeedSource>(value, kRouteSpeedSources);
+    return read_enum<RouteSpeedSource>(value);
 }
 
 ReadResult<Coordinates> read_coordinates(const Json& value) {

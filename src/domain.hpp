@@ -1,5 +1,5 @@
-// The device, simulation, environment and error types shared by the whole backend, their JSON
-// forms on the IPC boundary, their validation and the handling of the phone's raw identifier.
+// The device, simulation and environment records shared by the whole backend, their JSON forms on
+// the IPC boundary and their validation.
 #pragma once
 
 #include <chrono>
@@ -11,90 +11,13 @@
 #include <vector>
 
 #include "bridge_error.hpp"
+#include "device_identity.hpp"
+#include "domain_enums.hpp"
 #include "json_reader.hpp"
 #include "result.hpp"
 #include "semver.hpp"
 
 namespace quorvane {
-
-// ---------------------------------------------------------------------------------------------
-// Enumerations. Each has its JSON text (to_string) and is written as a JSON string.
-
-enum class DevicePhase {
-    NoDevice,
-    DeviceDetected,
-    DeviceLocked,
-    TrustRequired,
-    DeveloperModeRequired,
-    PreparingDeveloperServices,
-    StartingTunnel,
-    Ready,
-    ApplyingLocation,
-    LocationActive,
-    RestoringRealLocation,
-    Error,
-};
-// A device operation is in progress in these phases.
-bool is_busy(DevicePhase phase);
-
-enum class TunnelState { NotRequired, Stopped, Starting, Running, Error };
-enum class DeveloperImageState { Unknown, NotMounted, Mounting, Mounted, Error };
-enum class DvtState { Stopped, Checking, Ready, Error };
-enum class ConnectionType { Usb, Network };
-enum class DeveloperModeState { Enabled, Disabled, Unknown };
-enum class CheckStatus { Ready, Missing, Warning };
-enum class SimulationMode { Fixed, PrecisionTest, MicroRoute, KovRoute };
-enum class TravelProfile { Walking, Cycling, Driving };
-enum class RouteSpeedSource { Custom, RoadLimits };
-enum class TimeoutProfile { Standard, Patient };
-
-std::string_view to_string(DevicePhase value);
-std::string_view to_string(TunnelState value);
-std::string_view to_string(DeveloperImageState value);
-std::string_view to_string(DvtState value);
-std::string_view to_string(ConnectionType value);
-std::string_view to_string(DeveloperModeState value);
-std::string_view to_string(CheckStatus value);
-std::string_view to_string(SimulationMode value);
-std::string_view to_string(TravelProfile value);
-std::string_view to_string(RouteSpeedSource value);
-std::string_view to_string(TimeoutProfile value);
-
-// ---------------------------------------------------------------------------------------------
-// Device identity.
-
-// The phone's raw identifier: 1 to 128 ASCII letters, digits and hyphens. Kept inside the backend;
-// only its masked form crosses the IPC boundary.
-class RawUdid {
-  public:
-    // Fails with InvalidResponse "The device service returned an invalid identifier.".
-    static Result<RawUdid> create(std::string_view text);
-
-    const std::string& str() const { return value_; }
-    // First 6 characters, six U+2022 bullets, last 4 characters; 8 bullets for 8 or fewer.
-    std::string masked() const;
-
-    bool operator==(const RawUdid&) const = default;
-
-  private:
-    explicit RawUdid(std::string value) : value_(std::move(value)) {}
-    std::string value_;
-};
-
-// The phone the bridge works with. The version is 0.0.0 until the phone's identity has been read.
-struct SelectedDevice {
-    RawUdid udid;
-    SemVer ios_version;
-    bool operator==(const SelectedDevice&) const = default;
-};
-
-// "device-" followed by a fresh random UUID v4: a new one at every call.
-std::string opaque_device_id();
-
-// Whether developer services need a developer tunnel: from iOS 17.0.0 in semantic-version order
-// (so 17.0.0-beta needs none).
-enum class TunnelStrategy { NotRequired, Required };
-TunnelStrategy tunnel_strategy(const SemVer& ios_version);
 
 // ---------------------------------------------------------------------------------------------
 // Records. Members are in the order of their JSON keys.
@@ -239,17 +162,6 @@ struct EnvironmentReport {
 // `technicalDetails`, `action` and a route point's road-speed fields, which are left out.
 // The *_text forms never throw: invalid UTF-8 in a text is written as U+FFFD.
 
-void to_json(nlohmann::ordered_json& out, DevicePhase value);
-void to_json(nlohmann::ordered_json& out, TunnelState value);
-void to_json(nlohmann::ordered_json& out, DeveloperImageState value);
-void to_json(nlohmann::ordered_json& out, DvtState value);
-void to_json(nlohmann::ordered_json& out, ConnectionType value);
-void to_json(nlohmann::ordered_json& out, DeveloperModeState value);
-void to_json(nlohmann::ordered_json& out, CheckStatus value);
-void to_json(nlohmann::ordered_json& out, SimulationMode value);
-void to_json(nlohmann::ordered_json& out, TravelProfile value);
-void to_json(nlohmann::ordered_json& out, RouteSpeedSource value);
-void to_json(nlohmann::ordered_json& out, TimeoutProfile value);
 void to_json(nlohmann::ordered_json& out, const DeviceInfo& value);
 void to_json(nlohmann::ordered_json& out, const Coordinates& value);
 void to_json(nlohmann::ordered_json& out, const RoutePoint& value);

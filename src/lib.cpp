@@ -194,9 +194,7 @@ bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
 std::shared_ptr<DeviceBridge> make_worker_bridge(const std::filesystem::path& data_dir,
                                                  const std::optional<std::filesystem::path>& worker,
                                                  StatusCallback listener) {
-    // No worker script exists in this build; the bridge never reads the path.
-    return std::make_shared<PyMobileDeviceBridge>(data_dir, std::filesystem::path(), worker,
-                                                  std::move(listener));
+    return std::make_shared<PyMobileDeviceBridge>(data_dir, worker, std::move(listener));
 }
 
 StatusCallback make_status_forwarder(const AppPtr& app,

@@ -91,8 +91,8 @@ void terminate_child(ChildProcess& child, const RunnerSettings& settings) {
 
 }  // namespace
 
-Result<ProcessOutput> ProcessRunner::run_command(const CommandSpec& spec) {
-    auto spawned = ChildProcess::spawn(spec.program, spec.args);
+Result<ProcessOutput> ProcessRunner::run_command(const CommandInvocation& invocation) {
+    auto spawned = ChildProcess::spawn(invocation.program, invocation.args);
     if (!spawned) {
         return BridgeError(BridgeErrorCode::Internal,
                            "Quorvane could not start the device backend.", spawned.error().text);
@@ -103,7 +103,7 @@ Result<ProcessOutput> ProcessRunner::run_command(const CommandSpec& spec) {
 
     Capture out{std::move(pipes.stdout_read), ByteTail(settings_.capture_limit)};
     Capture err{std::move(pipes.stderr_read), ByteTail(settings_.capture_limit)};
-    const Deadline deadline = Clock::now() + spec.timeout;
+    const Deadline deadline = Clock::now() + invocation.timeout;
     for (;;) {
         drain_available(out);
         drain_available(err);

@@ -14,7 +14,7 @@
 
 namespace quorvane {
 
-struct CommandSpec {
+struct CommandInvocation {
     std::filesystem::path program;
     std::vector<std::string> args;  // each passed as one argument, no shell
     std::chrono::milliseconds timeout{0};
@@ -33,7 +33,7 @@ class CommandExecutor {
     // Runs the command to its end. A non-zero exit status is no error (`success` false); errors
     // come from starting, from the time limit and from waiting. Safe to call from any number of
     // threads at once; blocks the calling thread for the run.
-    virtual Result<ProcessOutput> run_command(const CommandSpec& spec) = 0;
+    virtual Result<ProcessOutput> run_command(const CommandInvocation& invocation) = 0;
 };
 
 // Bounds and waits of a run; the defaults are the product's, tests scale them down.
@@ -48,7 +48,7 @@ struct RunnerSettings {
 class ProcessRunner final : public CommandExecutor {
   public:
     explicit ProcessRunner(RunnerSettings settings = {}) : settings_(settings) {}
-    Result<ProcessOutput> run_command(const CommandSpec& spec) override;
+    Result<ProcessOutput> run_command(const CommandInvocation& invocation) override;
 
   private:
     RunnerSettings settings_;

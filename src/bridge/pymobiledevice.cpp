@@ -28,21 +28,18 @@ DeviceStateMachine first_machine(const RecoveryMarker& marker) {
 }  // namespace
 
 PyMobileDeviceBridge::PyMobileDeviceBridge(std::filesystem::path data_dir,
-                                           std::filesystem::path bridge_script,
                                            std::optional<std::filesystem::path> packaged_sidecar,
                                            StatusListener status_listener)
-    : PyMobileDeviceBridge(std::move(data_dir), std::move(bridge_script),
-                           std::move(packaged_sidecar), std::move(status_listener),
-                           std::make_shared<WorkerSupervisor>(),
+    : PyMobileDeviceBridge(std::move(data_dir), std::move(packaged_sidecar),
+                           std::move(status_listener), std::make_shared<WorkerSupervisor>(),
                            std::make_shared<ProcessRunner>()) {}
 
 PyMobileDeviceBridge::PyMobileDeviceBridge(std::filesystem::path data_dir,
-                                           std::filesystem::path bridge_script,
                                            std::optional<std::filesystem::path> packaged_sidecar,
                                            StatusListener status_listener,
                                            std::shared_ptr<MobileWorker> worker,
                                            std::shared_ptr<CommandExecutor> runner)
-    : locator_(data_dir, std::move(bridge_script), std::move(packaged_sidecar)),
+    : locator_(data_dir, std::move(packaged_sidecar)),
       runner_(std::move(runner)),
       worker_(std::move(worker)),
       redactor_(Redactor::from_environment()),
@@ -147,7 +144,7 @@ Result<ResolvedBackend> PyMobileDeviceBridge::resolve_backend() {
     if (is_verified(identity)) {
         return ResolvedBackend(Sidecar{*path});  // a concurrent caller verified it meanwhile
     }
-    auto run = runner_->run_command(CommandSpec{*path, {"--version"}, kVersionCheckLimit});
+    auto run = runner_->run_command(CommandInvocation{*path, {"--version"}, kVersionCheckLimit});
     if (!run) {
         return std::move(run).error();
     }

@@ -23,11 +23,9 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-PythonLocator::PythonLocator(std::filesystem::path data_dir, std::filesystem::path bridge_script,
+PythonLocator::PythonLocator(std::filesystem::path data_dir,
                              std::optional<std::filesystem::path> packaged_sidecar)
-    : data_dir_(std::move(data_dir)),
-      bridge_script_(std::move(bridge_script)),
-      packaged_sidecar_(std::move(packaged_sidecar)) {}
+    : data_dir_(std::move(data_dir)), packaged_sidecar_(std::move(packaged_sidecar)) {}
 
 std::optional<std::filesystem::path> PythonLocator::resolve_sidecar() const {
     if (const char* override_path = std::getenv("QUORVANE_SIDECAR");

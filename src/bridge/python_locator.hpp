@@ -13,20 +13,18 @@ namespace quorvane {
 
 class PythonLocator {
   public:
-    PythonLocator(std::filesystem::path data_dir, std::filesystem::path bridge_script,
+    PythonLocator(std::filesystem::path data_dir,
                   std::optional<std::filesystem::path> packaged_sidecar);
 
     std::optional<std::filesystem::path> resolve_sidecar() const;
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
-    const std::filesystem::path& bridge_script() const { return bridge_script_; }
     const std::optional<std::filesystem::path>& packaged_sidecar() const {
         return packaged_sidecar_;
     }
 
   private:
     std::filesystem::path data_dir_;
-    std::filesystem::path bridge_script_;  // kept for the shell; no operation reads it
     std::optional<std::filesystem::path> packaged_sidecar_;
 };
 

@@ -93,13 +93,12 @@ TEST_F(BridgeCoreTest, TheListenerIsCalledOutsideTheStateMachineLock) {
     // A listener that reads the status back would deadlock if it ran under the machine's lock.
     std::vector<DeviceStatus> echoed;
     PyMobileDeviceBridge* self = nullptr;
-    PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt,
-                                [&](DeviceStatus status) {
-                                    if (self != nullptr) {
-                                        EXPECT_EQ(self->snapshot(), status);
-                                    }
-                                    echoed.push_back(std::move(status));
-                                });
+    PyMobileDeviceBridge bridge(data_dir_, std::nullopt, [&](DeviceStatus status) {
+        if (self != nullptr) {
+            EXPECT_EQ(self->snapshot(), status);
+        }
+        echoed.push_back(std::move(status));
+    });
     self = &bridge;
     ASSERT_TRUE(bridge.refresh().ok());
     // The first status, DeviceDetected, two progress lines, IdentityRefreshed, ServicesReady.
@@ -143,7 +142,7 @@ TEST_F(BridgeCoreTest, TheEnvironmentReportRunsBesideAnOperation) {
 TEST_F(BridgeCoreTest, AProfileChangeWaitsForRunningRequests) {
     scenario({{"faults", {{{"method", "prepare"}, {"delay_ms", 500}}}}});
     auto worker = std::make_shared<CountingWorker>();
-    PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt, {}, worker,
+    PyMobileDeviceBridge bridge(data_dir_, std::nullopt, {}, worker,
                                 std::make_shared<ProcessRunner>());
     ASSERT_TRUE(bridge.refresh().ok());
     ASSERT_EQ(worker->returned.load(), 2);
@@ -204,12 +203,12 @@ TEST_F(BridgeCoreTest, APassedVersionCheckIsRememberedOnlyForThatExecutable) {
 class ScriptedRunner final : public CommandExecutor {
   public:
     explicit ScriptedRunner(Result<ProcessOutput> answer) : answer_(std::move(answer)) {}
-    Result<ProcessOutput> run_command(const CommandSpec& spec) override {
-        last_spec = spec;
+    Result<ProcessOutput> run_command(const CommandInvocation& invocation) override {
+        last_invocation = invocation;
         ++runs;
         return answer_;
     }
-    CommandSpec last_spec;
+    CommandInvocation last_invocation;
     int runs = 0;
 
   private:
@@ -242,12 +241,12 @@ TEST_F(BridgeCoreTest, TheVersionCheckReadsTheTrimmedOutputAndTheExitStatus) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto runner = std::make_shared<ScriptedRunner>(c.answer);
-        PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt, {},
+        PyMobileDeviceBridge bridge(data_dir_, std::nullopt, {},
                                     std::make_shared<WorkerSupervisor>(), runner);
         auto backend = bridge.resolve_backend();
-        EXPECT_EQ(runner->last_spec.program, simulator::executable_path());
-        EXPECT_EQ(runner->last_spec.args, Strings{"--version"});
-        EXPECT_EQ(runner->last_spec.timeout, std::chrono::seconds(45));
+        EXPECT_EQ(runner->last_invocation.program, simulator::executable_path());
+        EXPECT_EQ(runner->last_invocation.args, Strings{"--version"});
+        EXPECT_EQ(runner->last_invocation.timeout, std::chrono::seconds(45));
         if (!c.expected) {
             ASSERT_TRUE(backend.ok());
             EXPECT_EQ(std::get<Sidecar>(*backend).path, simulator::executable_path());

@@ -109,7 +109,7 @@ class BridgeTest : public ::testing::Test {
         std::optional<std::filesystem::path> packaged = std::nullopt) {
         bridge_.reset();
         bridge_ = std::make_unique<PyMobileDeviceBridge>(
-            data_dir_, data_dir_ / "bridge.py", std::move(packaged),
+            data_dir_, std::move(packaged),
             [this](DeviceStatus status) { recorder_.record(std::move(status)); });
         return *bridge_;
     }

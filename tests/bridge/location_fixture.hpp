@@ -40,8 +40,8 @@ class LocationTest : public BridgeTest {
     // Set the hook only while no operation runs.
     PyMobileDeviceBridge& make_hooked_bridge() {
         bridge_.reset();
-        bridge_ = std::make_unique<PyMobileDeviceBridge>(data_dir_, data_dir_ / "bridge.py",
-                                                         std::nullopt, [this](DeviceStatus status) {
+        bridge_ = std::make_unique<PyMobileDeviceBridge>(data_dir_, std::nullopt,
+                                                         [this](DeviceStatus status) {
                                                              if (on_status_) {
                                                                  on_status_(status);
                                                              }

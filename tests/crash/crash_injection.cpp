@@ -70,7 +70,7 @@ quorvane::SimulationRequest request_around(double latitude, double longitude) {
     quick.group_signal_wait = 300ms;
     quick.final_kill_wait = 300ms;
     quick.stderr_settle_wait = 100ms;
-    PyMobileDeviceBridge bridge(data_dir, data_dir / "bridge.py", std::nullopt, {},
+    PyMobileDeviceBridge bridge(data_dir, std::nullopt, {},
                                 std::make_shared<quorvane::WorkerSupervisor>(quick),
                                 std::make_shared<quorvane::ProcessRunner>());
     const bool verbose = std::getenv("QUORVANE_CRASH_VERBOSE") != nullptr;
@@ -357,7 +357,7 @@ class Injector {
     void verify_next_start(Figures& figures, const std::string& what, bool marker) {
         std::ofstream(root_ / "scenario.json") << "{}";
         {
-            PyMobileDeviceBridge bridge(data_dir_, data_dir_ / "bridge.py", std::nullopt);
+            PyMobileDeviceBridge bridge(data_dir_, std::nullopt);
             const auto first = bridge.snapshot();
             if (marker) {
                 if (first.restore_required) {

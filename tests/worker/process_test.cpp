@@ -37,8 +37,8 @@ RunnerSettings quick_runner() {
     return settings;
 }
 
-CommandSpec shell(const std::string& script, std::chrono::milliseconds timeout = 10s) {
-    return CommandSpec{"/bin/sh", {"-c", script}, timeout};
+CommandInvocation shell(const std::string& script, std::chrono::milliseconds timeout = 10s) {
+    return CommandInvocation{"/bin/sh", {"-c", script}, timeout};
 }
 
 bool alive(pid_t pid) {
@@ -212,7 +212,7 @@ TEST(ProcessRunner, NonZeroExitIsAResultWithItsOutput) {
 
 TEST(ProcessRunner, StandardInputIsClosedAtOnce) {
     ProcessRunner runner(quick_runner());
-    auto output = runner.run_command(CommandSpec{"/bin/cat", {}, 10s});
+    auto output = runner.run_command(CommandInvocation{"/bin/cat", {}, 10s});
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(*output, (ProcessOutput{"", "", true}));
 }
@@ -273,7 +273,7 @@ TEST(ProcessRunner, ProgramsThatCannotStart) {
         {not_executable, "Permission denied"},
     };
     for (const auto& [program, details] : cases) {
-        auto output = runner.run_command(CommandSpec{program, {"--version"}, 10s});
+        auto output = runner.run_command(CommandInvocation{program, {"--version"}, 10s});
         ASSERT_FALSE(output) << program;
         EXPECT_EQ(output.error(),
                   BridgeError(BridgeErrorCode::Internal,

@@ -233,13 +233,15 @@ TEST(WorkerLifecycle, BeginOperationShieldsEarlierRequestsFromLaterCancellation)
 TEST(WorkerLifecycle, VersionCheckOfTheWorkerExecutable) {
     SimulatedWorker w;
     ProcessRunner runner;
-    auto output = runner.run_command(CommandSpec{simulator::executable_path(), {"--version"}, 45s});
+    auto output =
+        runner.run_command(CommandInvocation{simulator::executable_path(), {"--version"}, 45s});
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_TRUE(output->success);
     EXPECT_EQ(output->stdout_text, "10.3.0\n");
 
     w.sim.write_scenario({{"version", {{"output", "10.3.0-beta\n"}, {"exit_code", 3}}}});
-    output = runner.run_command(CommandSpec{simulator::executable_path(), {"--version"}, 45s});
+    output =
+        runner.run_command(CommandInvocation{simulator::executable_path(), {"--version"}, 45s});
     ASSERT_TRUE(output);
     EXPECT_FALSE(output->success);
     EXPECT_EQ(output->stdout_text, "10.3.0-beta\n");

@@ -33,13 +33,13 @@ std::optional<int> ios_major(const std::string& version) {
 
 // A phone as the scenario describes it, with what pair and prepare have changed since.
 struct PhoneView {
-    const PhoneSpec* spec = nullptr;
+    const PhoneProfile* profile = nullptr;
     PhoneState* state = nullptr;
 
-    bool paired() const { return state->paired.value_or(spec->paired); }
+    bool paired() const { return state->paired.value_or(profile->paired); }
     std::optional<bool> image_mounted() const {
         return state->developer_image_mounted ? state->developer_image_mounted
-                                              : spec->developer_image_mounted;
+                                              : profile->developer_image_mounted;
     }
 };
 
@@ -82,11 +82,11 @@ class Handler {
 
   private:
     std::optional<PhoneView> find(const std::string& udid) {
-        const PhoneSpec* spec = context_.scenario.find_phone(udid);
-        if (spec == nullptr) {
+        const PhoneProfile* profile = context_.scenario.find_phone(udid);
+        if (profile == nullptr) {
             return std::nullopt;
         }
-        return PhoneView{spec, &context_.state.phones[udid]};
+        return PhoneView{profile, &context_.state.phones[udid]};
     }
 
     MethodAnswer fail(MethodAnswer answer, const std::string& code) {
@@ -113,25 +113,25 @@ class Handler {
             return fail(std::move(answer), "no_device");
         }
         answer.progress.push_back({"device_detected", "usbmux_lookup"});
-        if (phone->spec->locked) {
+        if (phone->profile->locked) {
             return fail(std::move(answer), "device_locked");
         }
         answer.progress.push_back({"device_info", "lockdown_identity"});
-        const PhoneSpec& spec = *phone->spec;
-        json result = {{"product_version", spec.ios_version},
-                       {"connection_type", spec.connection},
+        const PhoneProfile& profile = *phone->profile;
+        json result = {{"product_version", profile.ios_version},
+                       {"connection_type", profile.connection},
                        {"paired", phone->paired()}};
-        if (spec.name) {
-            result["name"] = *spec.name;
+        if (profile.name) {
+            result["name"] = *profile.name;
         }
-        if (spec.model) {
-            result["model"] = *spec.model;
+        if (profile.model) {
+            result["model"] = *profile.model;
         }
-        if (spec.product_type) {
-            result["product_type"] = *spec.product_type;
+        if (profile.product_type) {
+            result["product_type"] = *profile.product_type;
         }
-        if (spec.developer_mode) {
-            result["developer_mode"] = *spec.developer_mode;
+        if (profile.developer_mode) {
+            result["developer_mode"] = *profile.developer_mode;
         }
         if (const auto mounted = phone->image_mounted()) {
             result["developer_image_mounted"] = *mounted;
@@ -149,14 +149,14 @@ class Handler {
         if (!phone) {
             return fail(std::move(answer), "no_device");
         }
-        if (phone->spec->locked) {
+        if (phone->profile->locked) {
             return fail(std::move(answer), "device_locked");
         }
         if (phone->paired()) {
             answer.result = {{"paired", true}};
             return answer;
         }
-        switch (phone->spec->pairing) {
+        switch (phone->profile->pairing) {
             case PairingOutcome::Accept:
                 phone->state->paired = true;
                 answer.result = {{"paired", true}};
@@ -176,17 +176,17 @@ class Handler {
 
     // The checks that developer services need; returns the failing code, if any.
     std::optional<std::string> developer_blocker(const PhoneView& phone) {
-        if (phone.spec->locked) {
+        if (phone.profile->locked) {
             return "device_locked";
         }
         if (!phone.paired()) {
             return "trust_required";
         }
-        const auto major = ios_major(phone.spec->ios_version);
+        const auto major = ios_major(phone.profile->ios_version);
         if (!major) {
             return "unsupported_ios_version";
         }
-        if (*major >= 16 && phone.spec->developer_mode != true) {
+        if (*major >= 16 && phone.profile->developer_mode != true) {
             return "developer_mode_required";
         }
         return std::nullopt;
@@ -206,11 +206,11 @@ class Handler {
         answer.progress.push_back({"prepare_checking", "developer_image_status"});
         answer.progress.push_back({"prepare_checking", "developer_image_status_close"});
         if (phone->image_mounted() != true) {
-            if (phone->spec->developer_image == DeveloperImage::Unavailable) {
+            if (phone->profile->developer_image == DeveloperImage::Unavailable) {
                 return fail(std::move(answer), "ddi_unavailable");
             }
             answer.progress.push_back({"prepare_checking", "developer_image_mount"});
-            if (phone->spec->developer_image == DeveloperImage::MountFails) {
+            if (phone->profile->developer_image == DeveloperImage::MountFails) {
                 return fail(std::move(answer), "ddi_mount_failed");
             }
             answer.progress.push_back({"prepare_checking", "developer_image_verify"});
@@ -221,7 +221,7 @@ class Handler {
         answer.result = {
             {"developer_image_mounted", true},
             {"developer_mode",
-             phone->spec->developer_mode ? json(*phone->spec->developer_mode) : json()}};
+             phone->profile->developer_mode ? json(*phone->profile->developer_mode) : json()}};
         return answer;
     }
 
@@ -244,15 +244,15 @@ class Handler {
         }
         if (phone->image_mounted() != true) {
             // The image is mounted on the way when the phone has one; no preparation step shows.
-            if (phone->spec->developer_image == DeveloperImage::Unavailable) {
+            if (phone->profile->developer_image == DeveloperImage::Unavailable) {
                 return fail(std::move(answer), "ddi_unavailable");
             }
-            if (phone->spec->developer_image == DeveloperImage::MountFails) {
+            if (phone->profile->developer_image == DeveloperImage::MountFails) {
                 return fail(std::move(answer), "ddi_mount_failed");
             }
             phone->state->developer_image_mounted = true;
         }
-        const bool tunnel = ios_major(phone->spec->ios_version).value_or(0) >= 17;
+        const bool tunnel = ios_major(phone->profile->ios_version).value_or(0) >= 17;
         if (tunnel) {
             answer.progress.push_back({"tunnel_starting", "tunnel_start"});
             answer.progress.push_back({"tunnel_ready", "tunnel_ready"});
@@ -344,7 +344,7 @@ class Handler {
         const Telemetry telemetry =
             simulate(*plan, until - session->started_ms - session->paused_total_ms);
         phone->state->location = telemetry.current;
-        const auto& update_error = phone->spec->location_update_error;
+        const auto& update_error = phone->profile->location_update_error;
         answer.result = {{"active", true},
                          {"mode", plan->mode},
                          {"center", coordinates_json(plan->center)},

@@ -114,8 +114,8 @@ Enum choice(const json& value, const std::string& where,
     throw ScenarioError(where + " must be one of " + known);
 }
 
-PhoneSpec parse_phone(const json& value, const std::string& where) {
-    PhoneSpec phone;
+PhoneProfile parse_phone(const json& value, const std::string& where) {
+    PhoneProfile phone;
     ObjectReader reader(value, where);
     reader.read("udid", phone.udid);
     reader.read("connection", phone.connection);
@@ -345,7 +345,7 @@ Scenario parse_document(const json& document) {
 
 }  // namespace
 
-const PhoneSpec* Scenario::find_phone(const std::string& udid) const {
+const PhoneProfile* Scenario::find_phone(const std::string& udid) const {
     for (const auto& phone : phones) {
         if (phone.udid == udid) {
             return &phone;

@@ -13,7 +13,8 @@ namespace quorvane::simulator {
 enum class PairingOutcome { Accept, Pending, Deny, Locked, Unconfirmed };
 enum class DeveloperImage { Available, Unavailable, MountFails };
 
-struct PhoneSpec {
+// One scripted phone: what it reports about itself and how it answers.
+struct PhoneProfile {
     std::string udid = "00008110-0012345678ABCDEF";
     std::string connection = "usb";
     std::optional<std::string> name = "Quorvane Test iPhone";
@@ -90,12 +91,12 @@ struct VersionAnswer {
 };
 
 struct Scenario {
-    std::vector<PhoneSpec> phones{PhoneSpec{}};
+    std::vector<PhoneProfile> phones{PhoneProfile{}};
     std::vector<Fault> faults;
     ProcessBehaviour process;
     VersionAnswer version;
 
-    const PhoneSpec* find_phone(const std::string& udid) const;
+    const PhoneProfile* find_phone(const std::string& udid) const;
     // The first fault for this request: `call` is the method's call number, `total_call` the number
     // over all requests (used by faults whose method is "*").
     const Fault* match_fault(const std::string& method, std::uint64_t call,
