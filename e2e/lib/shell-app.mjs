@@ -131,6 +131,25 @@ export async function waitForPage(session) {
 
 // Starts the application of `world` through WebKitWebDriver and waits for its page. The run it
 // answers carries what every test needs; a test adds its own helpers to it.
+// After window "main" was destroyed: switches the session to the window that replaces it.
+export async function followNewWindow(session, oldHandle) {
+  let handle;
+  await waitFor(
+    async () => {
+      try {
+        const handles = await session.call("GET", "/window/handles");
+        handle = handles.find((h) => h !== oldHandle);
+        return Boolean(handle);
+      } catch {
+        return false;
+      }
+    },
+    { timeoutMs: 30_000, what: "window main to come back" },
+  );
+  await session.call("POST", "/window", { handle });
+  await waitForPage(session);
+}
+
 export async function launchShell(world) {
   rmSync(world.pidFile, { force: true });
   rmSync(world.exitFile, { force: true });

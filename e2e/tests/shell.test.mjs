@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { START_REQUEST, alive, buildShellApp, launchShell, makeWorld, shellAppBinary, sleep, waitForPage } from "../lib/shell-app.mjs";
+import { START_REQUEST, alive, buildShellApp, followNewWindow, launchShell, makeWorld, shellAppBinary, sleep, waitForPage } from "../lib/shell-app.mjs";
 
 async function launch(world) {
   const run = await launchShell(world);
@@ -16,23 +16,7 @@ async function launch(world) {
       return session.eval(`return document.body.innerText;`);
     },
     // After window "main" was destroyed: follow the window that replaces it.
-    async followNewWindow(oldHandle) {
-      let handle;
-      await waitFor(
-        async () => {
-          try {
-            const handles = await session.call("GET", "/window/handles");
-            handle = handles.find((h) => h !== oldHandle);
-            return Boolean(handle);
-          } catch {
-            return false;
-          }
-        },
-        { timeoutMs: 30_000, what: "window main to come back" },
-      );
-      await session.call("POST", "/window", { handle });
-      await waitForPage(session);
-    },
+    followNewWindow: (oldHandle) => followNewWindow(session, oldHandle),
     // Clicks after the script has answered: the click may end the window and its session.
     async clickButton(label) {
       await session.eval(

@@ -3,22 +3,19 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
-import { artifacts, waitFor } from "../lib/app.mjs";
-import { alive, buildShellApp, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
+import { waitFor } from "../lib/app.mjs";
+import { saveScreen } from "../lib/screen.mjs";
+import { alive, buildShellApp, followNewWindow, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
 import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
 
 const VERSION = "99.0.0";
 
-// What the X display shows, where ImageMagick's import is there to take it.
+// What the X display shows, best effort: the page checks above stand without it.
 function xDisplayScreenshot(name) {
   try {
-    mkdirSync(artifacts, { recursive: true });
-    execFileSync("import", ["-window", "root", join(artifacts, name)], { stdio: "ignore" });
+    saveScreen(name);
   } catch {
-    // no import here: the page checks above stand
+    // no screenshot taken
   }
 }
 
@@ -48,23 +45,7 @@ async function launch(world) {
         label,
       );
     },
-    async followNewWindow(oldHandle) {
-      let handle;
-      await waitFor(
-        async () => {
-          try {
-            const handles = await session.call("GET", "/window/handles");
-            handle = handles.find((h) => h !== oldHandle);
-            return Boolean(handle);
-          } catch {
-            return false;
-          }
-        },
-        { timeoutMs: 30_000, what: "window main to come back" },
-      );
-      await session.call("POST", "/window", { handle });
-      await waitForPage(session);
-    },
+    followNewWindow: (oldHandle) => followNewWindow(session, oldHandle),
   });
 }
 
