@@ -121,21 +121,9 @@ struct Figures {
 // The living processes (zombies left out) whose parent is `parent`.
 std::vector<pid_t> living_children_of(pid_t parent) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string content;
-        if (!std::getline(stat, content)) {
-            continue;
-        }
-        std::istringstream rest(content.substr(content.rfind(')') + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent && state != 'Z' && state != 'X') {
-            found.push_back(std::stoi(name));
+    for (const auto& process : quorvane::simulator::living_processes()) {
+        if (process.parent == parent) {
+            found.push_back(process.pid);
         }
     }
     return found;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pmd_command.hpp"
+#include "simulator_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace quorvane {
@@ -138,22 +139,9 @@ TEST(ChildProcess, LeadsItsOwnProcessGroupWithOnlyItsThreePipes) {
 // The living processes (zombies left out) whose process group is `group`.
 std::vector<pid_t> group_members(pid_t group) {
     std::vector<pid_t> members;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string content;
-        if (!std::getline(stat, content)) {
-            continue;
-        }
-        std::istringstream rest(content.substr(content.rfind(')') + 2));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t pgid = 0;
-        if (rest >> state >> parent >> pgid && pgid == group && state != 'Z') {
-            members.push_back(std::stoi(name));
+    for (const auto& process : quorvane::simulator::living_processes()) {
+        if (process.group == group) {
+            members.push_back(process.pid);
         }
     }
     return members;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,21 +32,53 @@ inline std::filesystem::path executable_path() {
 #endif
 }
 
-// True while the process exists and is not a zombie; a reaped or zombie process counts as gone,
-// because a killed grandchild may linger as a zombie until its new parent reaps it.
-inline bool process_alive(pid_t pid) {
+// One process as /proc/<pid>/stat describes it.
+struct ProcessStat {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+inline std::optional<ProcessStat> read_process_stat(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content;
     if (!stat || !std::getline(stat, content)) {
-        return false;
+        return std::nullopt;
     }
     // The state letter follows the command name, which is in parentheses and may contain blanks.
     const auto close = content.rfind(')');
     if (close == std::string::npos || close + 2 >= content.size()) {
-        return false;
+        return std::nullopt;
     }
-    const char state = content[close + 2];
-    return state != 'Z' && state != 'X';
+    std::istringstream rest(content.substr(close + 2));
+    ProcessStat found;
+    found.pid = pid;
+    rest >> found.state >> found.parent >> found.group;
+    return found;
+}
+
+// True while the process exists and is not a zombie; a reaped or zombie process counts as gone,
+// because a killed grandchild may linger as a zombie until its new parent reaps it.
+inline bool process_alive(pid_t pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Every process on the system that is neither a zombie nor dead.
+inline std::vector<ProcessStat> living_processes() {
+    std::vector<ProcessStat> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto stat = read_process_stat(static_cast<pid_t>(std::stoi(name)));
+        if (stat && stat->state != 'Z' && stat->state != 'X') {
+            found.push_back(*stat);
+        }
+    }
+    return found;
 }
 
 // A fresh state directory for one test, removed with everything in it when the object goes away.
