@@ -157,11 +157,8 @@ Entry hardlink(std::string path, std::string target) {
 }
 
 // A gzip-compressed tar archive (pax) holding exactly these entries, names unaltered.
-std::string make_archive(const std::vector<Entry>& entries) {
-    std::string out;
-    struct archive* writer = archive_write_new();
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_add_filter_gzip(writer);
+// Opens `writer` so that everything it writes is appended to `out`.
+void open_into(struct archive* writer, std::string& out) {
     archive_write_open(
         writer, &out, nullptr,
         [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
@@ -169,6 +166,14 @@ std::string make_archive(const std::vector<Entry>& entries) {
             return static_cast<la_ssize_t>(length);
         },
         nullptr);
+}
+
+std::string make_archive(const std::vector<Entry>& entries) {
+    std::string out;
+    struct archive* writer = archive_write_new();
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_add_filter_gzip(writer);
+    open_into(writer, out);
     for (const Entry& e : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -696,13 +701,7 @@ std::string zero_file_archive(std::int64_t size) {
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_zstd(writer);
     archive_write_set_bytes_in_last_block(writer, 1);  // no zero padding after the zstd frame
-    archive_write_open(
-        writer, &out, nullptr,
-        [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-            return static_cast<la_ssize_t>(length);
-        },
-        nullptr);
+    open_into(writer, out);
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, "zeros");
     archive_entry_set_filetype(entry, AE_IFREG);
