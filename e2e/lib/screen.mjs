@@ -38,12 +38,20 @@ export function grabScreen() {
   };
 }
 
+// The whole display as PNG bytes.
+export const screenPng = () => execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
+
 // Saves a screenshot of the display in the artifacts directory; answers its path.
 export function saveScreen(name) {
   mkdirSync(artifacts, { recursive: true });
   const path = join(artifacts, name);
-  writeFileSync(path, execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 }));
+  writeFileSync(path, screenPng());
   return path;
+}
+
+// Real X input and window queries, as a keyboard or a mouse would give them; answers the output.
+export function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 }
 
 // The median colour of the pixels of a rectangle in screen coordinates, sampled on a grid, with a
@@ -87,11 +95,11 @@ export function cssColour(text) {
 
 // The on-screen rectangle of the visible top-level window of a process: { x, y, width, height }.
 export function windowOf(pid) {
-  const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" })
+  const ids = xdotool("search", "--onlyvisible", "--pid", String(pid))
     .split("\n")
     .filter(Boolean);
   for (const id of ids) {
-    const shell = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+    const shell = xdotool("getwindowgeometry", "--shell", id);
     const value = (key) => Number(new RegExp(`^${key}=(\\d+)`, "m").exec(shell)[1]);
     const geometry = { id, x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
     if (geometry.width > 100 && geometry.height > 100) return geometry;
@@ -101,12 +109,12 @@ export function windowOf(pid) {
 
 // A left click delivered by the X server at a point of the screen, as a user's mouse gives it.
 export function clickAt(x, y) {
-  execFileSync("xdotool", ["mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "1"]);
+  xdotool("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "1");
 }
 
 // A key press delivered by the X server to the focused window.
 export function pressKey(key) {
-  execFileSync("xdotool", ["key", key]);
+  xdotool("key", key);
 }
 
 // Runs the bare window on the frame-counting page and answers the frames per second it reports.

@@ -24,6 +24,7 @@ import { fileURLToPath } from "node:url";
 
 import { artifacts, waitFor } from "../lib/app.mjs";
 import { alive, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
+import { screenPng } from "../lib/screen.mjs";
 import { Session, startDriver } from "../lib/webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
@@ -83,7 +84,7 @@ function serveFeed(dir, version) {
 }
 
 // The X display as the user sees it.
-const grabDisplay = () => execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
+const grabDisplay = screenPng;
 
 // Saves the display once the window shows a change from `earlier` (taken before the user's action)
 // and has finished painting it: the window paints a moment after the page changes, several seconds

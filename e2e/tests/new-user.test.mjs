@@ -2,13 +2,13 @@
 // stubs: settings that must not break the next start, exports that must land on disk, the map's
 // fallback when its style never answers, several phones, contrast, dialog focus and the window's zoom.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { xdotool } from "../lib/screen.mjs";
 import { STUB_CONTROL, STUB_PORTS, startStubs } from "../lib/stubs.mjs";
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
@@ -22,11 +22,6 @@ after(async () => {
   await fetch(`http://127.0.0.1:${STUB_PORTS.style}${STUB_CONTROL.releaseStyles}`).catch(() => undefined);
   await stubs?.close();
 });
-
-/** Real X input to the application's window (as a keyboard or a mouse would give it). */
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-}
 
 function focusWindow() {
   const [id] = xdotool("search", "--onlyvisible", "--name", "^Quorvane$").split("\n");
