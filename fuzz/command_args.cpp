@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/ipc.hpp"
+#include "desktop/page_message.hpp"
 #include "domain.hpp"
 #include "json_reader.hpp"
 
@@ -31,6 +31,8 @@ void read_argument(const nlohmann::json& args, std::string_view command, std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The whole check of a call: reading it must never fail other than with its refusal text.
+    (void)quorvane::desktop::read_page_call(text, "t");
     const auto page = quorvane::desktop::parse_page_message(text);
     if (page.bad_text) {
         check_error_size(page.bad_text->size());

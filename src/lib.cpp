@@ -293,12 +293,15 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     builder.setup([](const AppPtr& app) { setup(app, make_worker_bridge); });
     builder.invoke_handler(dispatch);
     desktop::AppContext context = build_context_on_own_thread(assets);
-    auto app = builder.build(std::move(context));
-    if (!app.ok()) {
-        std::fprintf(stderr, "failed to build Quorvane: %s\n", app.error().message.c_str());
+    auto built = builder.build(std::move(context));
+    if (!built.ok()) {
+        std::fprintf(stderr, "failed to build Quorvane: %s\n", built.error().message.c_str());
         return 101;
     }
-    return app.value()->run(on_run_event);
+    // A running instance took this launch over (and now shows its window).
+    if (built.value().handed_over())
+        return 0;
+    return built.value().app->run(on_run_event);
 }
 
 }  // namespace quorvane

@@ -153,10 +153,16 @@ class AppBuilder {
     AppBuilder& launch_options(LaunchOptions options);
     AppBuilder& external_opener(ExternalOpener opener);
 
+    // What build() ends in: the application to run, or none when this launch was handed over.
+    struct Outcome {
+        std::unique_ptr<App> app;  // null when handed over
+        bool handed_over() const { return !app; }
+    };
+
     // Initialises GTK and creates the configured windows. With a single-instance handler, a second
-    // launch hands its arguments and working directory to the running instance and exits with 0
-    // here. Fails when there is no display.
-    DesktopResult<std::unique_ptr<App>> build(AppContext context);
+    // launch hands its arguments and working directory to the running instance instead, and the
+    // caller then ends with 0. Fails when there is no display.
+    DesktopResult<Outcome> build(AppContext context);
 
   private:
     friend class GtkApp;

@@ -4,7 +4,7 @@
 #include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,8 +19,12 @@
 
 #include "desktop/app.hpp"
 #include "desktop/asset_service.hpp"
+#include "desktop/download_target.hpp"
 #include "desktop/event_registry.hpp"
+#include "desktop/framework_commands.hpp"
 #include "desktop/generated/page_bridge_text.hpp"
+#include "desktop/navigation.hpp"
+#include "desktop/page_message.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/task_pool.hpp"
@@ -31,46 +35,22 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char kScheme[] = "quorvane";
-constexpr char kOrigin[] = "quorvane://localhost";
-constexpr char kOriginPrefix[] = "quorvane://localhost/";
 constexpr char kMessageHandler[] = "quorvane";
 
-bool is_app_uri(const char* uri) {
-    return uri && (std::strncmp(uri, kOriginPrefix, sizeof kOriginPrefix - 1) == 0 ||
-                   std::strcmp(uri, kOrigin) == 0);
-}
-
-bool is_web_uri(const std::string& uri) {
-    return uri.starts_with("https://") || uri.starts_with("http://");
-}
-
+// Needs libsodium initialised (build() does it before anything asks).
 std::string random_hex(std::size_t bytes) {
-    std::string out;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        unsigned char b = 0;
-        while (getrandom(&b, 1, 0) != 1) {
-        }
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    std::vector<unsigned char> random(bytes);
+    randombytes_buf(random.data(), random.size());
+    std::string hex(bytes * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
+    hex.pop_back();
+    return hex;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-        text.replace(at, from.size(), to);
-    }
-}
-
-// JSON text that is safe inside a script: no line separators that older parsers trip on. Ordered,
-// so that the page receives a record's fields in the order they were written.
-std::string script_json(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    replace_all(text, "\u2028", "\\u2028");
-    replace_all(text, "\u2029", "\\u2029");
-    return text;
+// A view's address; empty before it has one.
+std::string_view view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
 }
 
 void default_opener(const std::string& uri) {
@@ -82,6 +62,7 @@ void default_opener(const std::string& uri) {
 }
 
 class Core;
+class WindowCommands;
 
 // A pending answer to the page: the WebKit reply object, released on the main thread only.
 struct PendingReply {
@@ -114,7 +95,7 @@ class GtkWindowImpl final : public Window {
     std::atomic<bool> alive{true};
     std::atomic<std::uint64_t> generation{0};  // the document now shown; bumped per load
     std::string home_url;                      // the configured page
-    int strays = 0;                            // documents off the origin since the last home load
+    HomeKeeper home_keeper;
 
   private:
     bool request(void (*action)(GtkWindowImpl&));
@@ -175,6 +156,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     std::shared_ptr<void> state_any(std::type_index type) const override;
 
   private:
+    friend class WindowCommands;
     void drain();
     void deliver(GtkWindowImpl& window, nlohmann::ordered_json item);
     void flush_batch(GtkWindowImpl& window);
@@ -182,7 +164,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
                 const std::optional<IpcAnswer>& answer);
     Responder make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
                              JSCValue* value);
-    bool framework_command(GtkWindowImpl& window, IpcRequest& request);
+    Channel make_channel(GtkWindowImpl& window, std::uint32_t id);
     void send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
                          nlohmann::ordered_json message);
     WebKitWebContext* web_context();
@@ -324,16 +306,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(navigation);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        std::string uri = webkit_uri_request_get_uri(request);
-        bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-        bool same_origin = is_app_uri(uri.c_str()) || uri.starts_with("blob:quorvane://localhost/");
-        if (same_origin && !new_window)
-            return FALSE;
-        // Leaving the application's origin: outside web links go to the system browser, and
-        // nothing else (dropped files, other schemes) navigates anywhere.
-        if (is_web_uri(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
-            c.open_external(uri);
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        switch (decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                  webkit_navigation_action_is_user_gesture(action))) {
+            case Navigation::Load:
+                return FALSE;
+            case Navigation::OpenOutside:
+                c.open_external(uri);
+                break;
+            case Navigation::Refuse:
+                break;
         }
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -343,7 +325,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     with_link(data, [&](Core& c, GtkWindowImpl&) {
         std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_web_uri(uri))
+        if (decide_navigation(uri, true, false) == Navigation::OpenOutside)
             c.open_external(uri);
         return 0;
     });
@@ -351,8 +333,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
-        is_app_uri(webkit_web_view_get_uri(view))) {
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && is_app_uri(view_uri(view))) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);
@@ -445,8 +426,7 @@ void Core::flush_batch(GtkWindowImpl& window) {
     for (auto& item : window.batch)
         batch.push_back(std::move(item));
     window.batch.clear();
-    std::string script =
-        "window.__QUORVANE_SHELL__[\"" + dispatch_key_ + "\"](" + script_json(batch) + ");";
+    std::string script = dispatch_script(dispatch_key_, batch);
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
@@ -468,7 +448,7 @@ bool Core::emit_ordered(std::string_view event, const nlohmann::ordered_json& pa
                     window = it->second;
             }
             if (window)
-                deliver(*window, nlohmann::ordered_json{{"e", event}, {"p", payload}});
+                deliver(*window, event_item(event, payload));
         }
     });
     return true;
@@ -610,7 +590,7 @@ WebKitWebContext* Core::web_context() {
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     webkit_web_context_register_uri_scheme(
-        web_context_, kScheme,
+        web_context_, kAppScheme.data(),
         [](WebKitURISchemeRequest* request, gpointer data) {
             auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
             if (core) {
@@ -624,7 +604,7 @@ WebKitWebContext* Core::web_context() {
         new std::weak_ptr<Core>(weak_from_this()),
         [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context_), kScheme);
+        webkit_web_context_get_security_manager(web_context_), kAppScheme.data());
 
     g_signal_connect_data(
         web_context_, "download-started",
@@ -665,28 +645,18 @@ void Core::create_window(const WindowConfig& config) {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string bridge(generated::kPageBridgeJs);
-    replace_all(bridge, "@TOKEN@", token_);
-    replace_all(bridge, "@DISPATCH@", dispatch_key_);
-    const gchar* allow[] = {"quorvane://localhost/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    if (!context_.page_service_origins.empty()) {
-        // A test build's origins reach the page before its modules run.
-        nlohmann::json origins = nlohmann::json::object();
-        for (const auto& origin : context_.page_service_origins)
-            origins[origin.setting] = origin.value;
-        const std::string source =
-            "Object.defineProperty(window, \"__QUORVANE_SERVICE_ORIGINS__\", { value: Object.freeze(" +
-            origins.dump() + ") });";
-        WebKitUserScript* settings_script =
+    const std::string allowed = std::string(kAppOrigin) + "/*";
+    const gchar* allow[] = {allowed.c_str(), nullptr};
+    for (const std::string& source :
+         {page_bridge_script(generated::kPageBridgeJs, token_, dispatch_key_),
+          service_origins_script(context_.page_service_origins)}) {
+        if (source.empty())
+            continue;
+        WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content, settings_script);
-        webkit_user_script_unref(settings_script);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                            nullptr);
@@ -733,7 +703,7 @@ void Core::create_window(const WindowConfig& config) {
                           GConnectFlags(0));
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
-    impl->home_url = std::string(kOriginPrefix) + config.url;
+    impl->home_url = std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), impl->home_url.c_str());
     if (config.visible)
         gtk_widget_show_all(window);
@@ -744,7 +714,7 @@ bool Core::on_close_request(GtkWindowImpl& window) {
         return FALSE;
     if (!events_.has_listener(window.label(), kCloseRequestedEvent))
         return FALSE;
-    deliver(window, json{{"e", kCloseRequestedEvent}, {"p", window.label()}});
+    deliver(window, event_item(kCloseRequestedEvent, window.label()));
     return TRUE;  // held: the page decides
 }
 
@@ -766,13 +736,8 @@ void Core::on_load_committed(GtkWindowImpl& window) {
     window.generation++;
     window.batch.clear();
     events_.reset_window(window.label());
-    // The main frame stays on the application's origin: a document that got there some other way
-    // (about:blank from an automation session, an error page) is replaced by the configured page.
-    if (is_app_uri(webkit_web_view_get_uri(window.view))) {
-        window.strays = 0;
-    } else if (window.strays++ < 3) {
+    if (window.home_keeper.send_home(view_uri(window.view)))
         webkit_web_view_load_uri(window.view, window.home_url.c_str());
-    }
 }
 
 // ---- IPC --------------------------------------------------------------------------------------
@@ -816,17 +781,7 @@ void Core::answer(GtkWindowImpl* window, std::uint64_t generation, PendingReply&
     // Whatever the backend produced for this page before the answer goes out first.
     if (window && window->generation == generation)
         flush_batch(*window);
-    std::string text;
-    if (!answer) {
-        text = json{{"abandoned", true}}.dump();
-    } else if (answer->ok) {
-        // The value is already compact JSON text; wrapping it as text keeps its key order.
-        text = "{\"ok\":true,\"value\":" + answer->json_text + "}";
-    } else {
-        text = json{{"ok", false}, {"error", answer->error}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace);
-    }
-    JSCValue* result = jsc_value_new_string(reply.context, text.c_str());
+    JSCValue* result = jsc_value_new_string(reply.context, answer_text(answer).c_str());
     webkit_script_message_reply_return_value(reply.reply, result);
     g_object_unref(result);
 }
@@ -836,63 +791,111 @@ void Core::send_to_channel(const std::string& label, std::uint64_t generation, s
     auto window = std::static_pointer_cast<GtkWindowImpl>(get_window(label));
     if (!window || window->generation != generation)
         return;
-    deliver(*window, nlohmann::ordered_json{{"c", id}, {"m", std::move(message)}});
+    deliver(*window, channel_item(id, std::move(message)));
 }
+
+// ---- Framework commands -----------------------------------------------------------------------
+
+// The framework commands' view of the application and of the window whose page called.
+class WindowCommands final : public FrameworkHost {
+  public:
+    WindowCommands(Core& core, GtkWindowImpl& window) : core_(core), window_(window) {}
+
+    const AppContext& context() const override { return core_.context_; }
+
+    void listen(const std::string& event, Responder responder) override {
+        auto boxed = std::make_shared<Responder>(std::move(responder));
+        core_.post([&core = core_, boxed, label = window_.label(), event] {
+            boxed->resolve(core.events_.listen(label, event));
+        });
+    }
+
+    void unlisten(const std::string& event, std::uint64_t id) override {
+        core_.events_.unlisten(window_.label(), event, id);
+    }
+
+    void emit(const std::string& event, const json& payload) override {
+        core_.emit(event, payload);
+    }
+
+    void emit_to(const std::string& label, const std::string& event,
+                 const json& payload) override {
+        core_.post([&core = core_, label, event, payload] {
+            auto window = std::static_pointer_cast<GtkWindowImpl>(core.get_window(label));
+            if (window && core.events_.has_listener(label, event))
+                core.deliver(*window, event_item(event, payload));
+        });
+    }
+
+    WindowFacts window_facts() override {
+        GtkWindow* gtk = GTK_WINDOW(window_.window);
+        GdkWindow* gdk = gtk_widget_get_window(window_.window);
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        WindowFacts facts;
+        gtk_window_get_size(gtk, &facts.width, &facts.height);
+        gtk_window_get_position(gtk, &facts.x, &facts.y);
+        facts.scale_factor = gtk_widget_get_scale_factor(window_.window);
+        const char* title = gtk_window_get_title(gtk);
+        facts.title = title ? title : "";
+        facts.visible = gtk_widget_get_visible(window_.window);
+        facts.focused = gtk_window_is_active(gtk);
+        facts.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        facts.maximized = gtk_window_is_maximized(gtk);
+        facts.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        facts.resizable = gtk_window_get_resizable(gtk);
+        facts.decorated = gtk_window_get_decorated(gtk);
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        facts.dark_theme = dark;
+        return facts;
+    }
+
+    void toggle_maximize() override {
+        GtkWindow* gtk = GTK_WINDOW(window_.window);
+        if (gtk_window_is_maximized(gtk)) {
+            gtk_window_unmaximize(gtk);
+        } else {
+            gtk_window_maximize(gtk);
+        }
+    }
+
+    void destroy_window() override {
+        std::weak_ptr<GtkWindowImpl> target =
+            std::static_pointer_cast<GtkWindowImpl>(core_.get_window(window_.label()));
+        core_.post([target] {
+            if (auto w = target.lock(); w && w->alive)
+                gtk_widget_destroy(w->window);
+        });
+    }
+
+  private:
+    Core& core_;
+    GtkWindowImpl& window_;
+};
 
 void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
                              WebKitScriptMessageReply* reply) {
     Responder responder = make_responder(window, reply, value);
     // Only the application's own documents may talk to the backend.
-    if (!is_app_uri(webkit_web_view_get_uri(window.view))) {
-        responder.reject("This page may not call the application.");
+    if (!is_app_uri(view_uri(window.view))) {
+        responder.reject(std::string(kPageMayNotCall));
         return;
     }
     char* text = jsc_value_to_string(value);
-    PageMessage page = parse_page_message(text ? text : "");
+    auto call = read_page_call(text ? text : "", token_);
     g_free(text);
-    json& message = page.message;
-    if (!message.is_object() || message.value("token", "") != token_ ||
-        !message.value("command", json()).is_string()) {
-        responder.reject("This page may not call the application.");
-        return;
-    }
-    if (page.bad_text) {
-        responder.reject(std::move(*page.bad_text));
+    if (!call.ok()) {
+        responder.reject(std::move(call.error().message));
         return;
     }
 
     IpcRequest request;
-    request.command = message["command"].get<std::string>();
+    request.command = std::move(call.value().command);
     request.window_label = window.label();
-    json args = message.value("args", json::object());
-    if (!args.is_object()) {
-        responder.reject("invalid args for command `" + request.command +
-                         "`: the arguments must be a JSON object");
-        return;
-    }
-    request.args = std::move(args);
-    std::weak_ptr<Core> weak = weak_from_this();
-    std::uint64_t generation = window.generation;
-    for (const auto& id : message.value("channels", json::array())) {
-        if (!id.is_number_unsigned())
-            continue;
-        auto channel_id = id.get<std::uint32_t>();
-        std::string label = window.label();
-        request.channels.emplace(
-            channel_id, Channel(channel_id, [weak, label, generation,
-                                             channel_id](const nlohmann::ordered_json& m) {
-                auto core = weak.lock();
-                if (!core)
-                    return false;
-                auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
-                if (!window || window->generation != generation)
-                    return false;
-                core->post([core, label, generation, channel_id, m] {
-                    core->send_to_channel(label, generation, channel_id, m);
-                });
-                return true;
-            }));
-    }
+    request.args = std::move(call.value().args);
+    for (std::uint32_t id : call.value().channels)
+        request.channels.emplace(id, make_channel(window, id));
     request.responder = std::move(responder);
 
     if (request.command.starts_with(kFrameworkCommandPrefix)) {
@@ -900,9 +903,9 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
             request.responder.reject(*refusal);
             return;
         }
-        if (!framework_command(window, request)) {
+        WindowCommands host(*this, window);
+        if (!run_framework_command(host, request))
             request.responder.reject(command_not_found(request.command));
-        }
         return;
     }
     if (!invoke_handler_ || !invoke_handler_(shared_from_this(), request)) {
@@ -910,130 +913,24 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
     }
 }
 
-bool Core::framework_command(GtkWindowImpl& window, IpcRequest& request) {
-    const std::string& name = request.command;
-    auto& respond = request.responder;
-    auto text_arg = [&](std::string_view key) -> DesktopResult<std::string> {
-        return read_arg<std::string>(request, key, [](const json& v) -> DesktopResult<std::string> {
-            if (!v.is_string())
-                return DesktopError{std::string("invalid type: ") + v.type_name() +
-                                    ", expected a string"};
-            return v.get<std::string>();
+Channel Core::make_channel(GtkWindowImpl& window, std::uint32_t id) {
+    // Bound to the document that passed it: a message for a page that has since been replaced
+    // goes nowhere.
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::string label = window.label();
+    std::uint64_t generation = window.generation;
+    return Channel(id, [weak, label, generation, id](const nlohmann::ordered_json& m) {
+        auto core = weak.lock();
+        if (!core)
+            return false;
+        auto window = std::static_pointer_cast<GtkWindowImpl>(core->get_window(label));
+        if (!window || window->generation != generation)
+            return false;
+        core->post([core, label, generation, id, m] {
+            core->send_to_channel(label, generation, id, m);
         });
-    };
-    auto event_arg = [&]() -> DesktopResult<std::string> {
-        auto event = text_arg("event");
-        if (event.ok() && !valid_event_name(event.value()))
-            return DesktopError{std::string(kInvalidEventName)};
-        return event;
-    };
-    GtkWindow* gtk = GTK_WINDOW(window.window);
-    GdkWindow* gdk = gtk_widget_get_window(window.window);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-
-    if (name == "framework:event|listen") {
-        auto event = event_arg();
-        if (!event.ok())
-            return respond.reject(event.error().message), true;
-        // Registered in queue order: an event emitted before this call does not reach the new
-        // listener, and every event emitted after it reaches the page after the listener's id.
-        auto boxed = std::make_shared<Responder>(std::move(respond));
-        post([this, boxed, label = window.label(), name = event.value()] {
-            boxed->resolve(events_.listen(label, name));
-        });
-    } else if (name == "framework:event|unlisten") {
-        auto event = event_arg();
-        if (!event.ok())
-            return respond.reject(event.error().message), true;
-        auto id = read_arg<std::uint64_t>(
-            request, "eventId", [](const json& v) -> DesktopResult<std::uint64_t> {
-                if (!v.is_number_unsigned())
-                    return DesktopError{std::string("invalid type: ") + v.type_name() +
-                                        ", expected an unsigned integer"};
-                return v.get<std::uint64_t>();
-            });
-        if (!id.ok())
-            return respond.reject(id.error().message), true;
-        events_.unlisten(window.label(), event.value(), id.value());
-        respond.resolve(nullptr);
-    } else if (name == "framework:event|emit" || name == "framework:event|emit_to") {
-        auto event = event_arg();
-        if (!event.ok())
-            return respond.reject(event.error().message), true;
-        json payload = request.args.value("payload", json());
-        if (name == "framework:event|emit") {
-            emit(event.value(), payload);
-        } else {
-            auto target = text_arg("target");
-            if (!target.ok())
-                return respond.reject(target.error().message), true;
-            std::string event_name = event.value();
-            std::string label = target.value();
-            post([this, event_name, label, payload] {
-                auto w = std::static_pointer_cast<GtkWindowImpl>(get_window(label));
-                if (w && events_.has_listener(label, event_name))
-                    deliver(*w, json{{"e", event_name}, {"p", payload}});
-            });
-        }
-        respond.resolve(nullptr);
-    } else if (name == "framework:window|destroy") {
-        respond.resolve(nullptr);
-        std::weak_ptr<GtkWindowImpl> target =
-            std::static_pointer_cast<GtkWindowImpl>(get_window(window.label()));
-        post([target] {
-            if (auto w = target.lock(); w && w->alive)
-                gtk_widget_destroy(w->window);
-        });
-    } else if (name == "framework:window|inner_size" || name == "framework:window|outer_size") {
-        int w = 0, h = 0;
-        gtk_window_get_size(gtk, &w, &h);
-        respond.resolve({{"width", w}, {"height", h}});
-    } else if (name == "framework:window|inner_position" ||
-               name == "framework:window|outer_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(gtk, &x, &y);
-        respond.resolve({{"x", x}, {"y", y}});
-    } else if (name == "framework:window|scale_factor") {
-        respond.resolve(gtk_widget_get_scale_factor(window.window));
-    } else if (name == "framework:window|title") {
-        const char* title = gtk_window_get_title(gtk);
-        respond.resolve(title ? title : "");
-    } else if (name == "framework:window|is_visible") {
-        respond.resolve(static_cast<bool>(gtk_widget_get_visible(window.window)));
-    } else if (name == "framework:window|is_focused") {
-        respond.resolve(static_cast<bool>(gtk_window_is_active(gtk)));
-    } else if (name == "framework:window|is_minimized") {
-        respond.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    } else if (name == "framework:window|is_maximized") {
-        respond.resolve(static_cast<bool>(gtk_window_is_maximized(gtk)));
-    } else if (name == "framework:window|is_fullscreen") {
-        respond.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    } else if (name == "framework:window|is_resizable") {
-        respond.resolve(static_cast<bool>(gtk_window_get_resizable(gtk)));
-    } else if (name == "framework:window|is_decorated") {
-        respond.resolve(static_cast<bool>(gtk_window_get_decorated(gtk)));
-    } else if (name == "framework:window|theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                     nullptr);
-        respond.resolve(dark ? "dark" : "light");
-    } else if (name == "framework:window|toggle_maximize") {
-        if (gtk_window_is_maximized(gtk)) {
-            gtk_window_unmaximize(gtk);
-        } else {
-            gtk_window_maximize(gtk);
-        }
-        respond.resolve(nullptr);
-    } else if (name == "framework:app|name") {
-        respond.resolve(context_.product_name);
-    } else if (name == "framework:app|version") {
-        respond.resolve(context_.version);
-    } else if (name == "framework:app|identifier") {
-        respond.resolve(context_.identifier);
-    } else {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 // ---- Assets and downloads ---------------------------------------------------------------------
@@ -1041,7 +938,7 @@ bool Core::framework_command(GtkWindowImpl& window, IpcRequest& request) {
 void Core::serve_asset(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     DesktopResult<AssetResponse> served = DesktopError{"Only quorvane://localhost/ is served."};
-    if (is_app_uri(uri))
+    if (uri && is_app_uri(uri))
         served = assets_.serve(webkit_uri_scheme_request_get_path(request));
     if (!served.ok()) {
         GError* error =
@@ -1082,16 +979,7 @@ void Core::start_download(WebKitDownload* download) {
             }
             std::error_code ignored;
             fs::create_directories(dir.value(), ignored);
-            // Only the name counts: a suggested name never picks the directory.
-            std::string name = fs::path(suggested ? suggested : "").filename().string();
-            if (name.empty() || name == "." || name == "..")
-                name = "download";
-            fs::path target = dir.value() / name;
-            fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
-            for (int n = 1; fs::exists(target, ignored); ++n) {
-                target = dir.value() /
-                         (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
-            }
+            fs::path target = download_target(dir.value(), suggested ? suggested : "");
             gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
             webkit_download_set_destination(download, uri);
             g_free(uri);
@@ -1181,7 +1069,7 @@ class GtkApp final : public App {
     int run(RunEventHandler handler) override { return core_->run(std::move(handler)); }
     std::shared_ptr<AppHandle> handle() override { return core_; }
 
-    static DesktopResult<std::unique_ptr<App>> build(AppBuilder& builder, AppContext context);
+    static DesktopResult<AppBuilder::Outcome> build(AppBuilder& builder, AppContext context);
 
   private:
     std::shared_ptr<Core> core_;
@@ -1218,7 +1106,10 @@ AppBuilder& AppBuilder::external_opener(ExternalOpener opener) {
     return *this;
 }
 
-DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext context) {
+DesktopResult<AppBuilder::Outcome> GtkApp::build(AppBuilder& b, AppContext context) {
+    // The page's token and dispatcher key are drawn from libsodium's generator.
+    if (sodium_init() < 0)
+        return DesktopError{"The random number generator cannot start."};
     if (!b.options_.automation) {
         // No inspector port unless automation was asked for explicitly.
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
@@ -1251,7 +1142,7 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
             if (!outcome.ok())
                 return outcome.error();
             if (outcome.value().handed_over)
-                std::exit(0);
+                return AppBuilder::Outcome{};
             core->set_guard(std::move(outcome.value().guard));
         }
     }
@@ -1263,10 +1154,10 @@ DesktopResult<std::unique_ptr<App>> GtkApp::build(AppBuilder& b, AppContext cont
         return DesktopError{"Cannot open a display."};
     }
     gdk_set_program_class(identifier.c_str());
-    return std::unique_ptr<App>(new GtkApp(core));
+    return AppBuilder::Outcome{std::unique_ptr<App>(new GtkApp(core))};
 }
 
-DesktopResult<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
+DesktopResult<AppBuilder::Outcome> AppBuilder::build(AppContext context) {
     return GtkApp::build(*this, std::move(context));
 }
 

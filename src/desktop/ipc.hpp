@@ -112,16 +112,6 @@ DesktopResult<T> read_arg(const IpcRequest& request, std::string_view key, Reade
 // which quotes the text; a value that is not a text gets the general form.
 DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view key);
 
-// A message from the page, read as JSON. A message that does not parse only because a text in it
-// is not valid Unicode (a lone UTF-16 surrogate, bytes that are not UTF-8) is still answered as
-// the call it is: `message` then holds the "token" and "command" read before that text (the page
-// bridge writes them first) and `bad_text` the argument error to answer with.
-struct PageMessage {
-    nlohmann::json message;  // discarded when the text does not parse
-    std::optional<std::string> bad_text;
-};
-PageMessage parse_page_message(std::string_view text);
-
 // The text of the call's answer for an unknown command.
 std::string command_not_found(std::string_view command);
 

@@ -147,15 +147,17 @@ int main(int argc, char** argv) {
         .setup([state](const std::shared_ptr<AppHandle>& app) { app->manage(state); })
         .invoke_handler(demo_commands())
         .external_opener([](const std::string& uri) { print("open-external=" + uri); });
-    auto app = builder.build(std::move(context.value()));
-    if (!app.ok()) {
-        std::cerr << "failed to build the demo: " << app.error().message << "\n";
+    auto built = builder.build(std::move(context.value()));
+    if (!built.ok()) {
+        std::cerr << "failed to build the demo: " << built.error().message << "\n";
         return 1;
     }
+    if (built.value().handed_over())
+        return 0;
     // Restarts once on start, then exits: shows that a restart starts the executable anew.
     bool restart_then_exit = std::find(options.args.begin(), options.args.end(),
                                        "--restart-then-exit") != options.args.end();
-    return app.value()->run(
+    return built.value().app->run(
         [restart_then_exit](const std::shared_ptr<AppHandle>& handle, const RunEvent& event) {
             switch (event.kind) {
                 case RunEventKind::Ready:

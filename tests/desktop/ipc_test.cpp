@@ -191,47 +191,6 @@ TEST(ChannelArguments, AHugeValueIsQuotedByAShortPrefix) {
                   "channel passed with this call");
 }
 
-TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
-    const std::string lone = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
-    struct Case {
-        const char* name;
-        std::string text;
-        std::optional<std::string> bad_text;  // nullopt: the message is refused as unreadable
-    };
-    const std::string head = R"({"token":"t","command":"start_simulation",)";
-    const std::vector<Case> cases = {
-        {"lone high surrogate", head + R"("args":{"request":{"label":"a\ud800b"}},"channels":[]})",
-         "invalid args `request` for command `start_simulation`: " + lone},
-        {"lone low surrogate deep inside",
-         head + R"("args":{"a":1,"route":[{"x":["\udc00"]}]},"channels":[]})",
-         "invalid args `route` for command `start_simulation`: " + lone},
-        {"high surrogate followed by another", head + R"("args":{"k":"\ud800\ud800"}})",
-         "invalid args `k` for command `start_simulation`: " + lone},
-        {"in an argument's name", head + R"("args":{"\ud800":1}})",
-         "invalid args for command `start_simulation`: " + lone},
-        {"bytes that are not UTF-8", head + "\"args\":{\"k\":\"\xC3(\"}}",
-         "invalid args `k` for command `start_simulation`: a text holds bytes that are not valid "
-         "UTF-8"},
-        {"before the command", R"({"token":"t","args":{"k":"\ud800"},"command":"c"})",
-         std::nullopt},
-        {"in the command", R"({"token":"t","command":"c\ud800","args":{}})", std::nullopt},
-        {"another syntax error", head + R"("args":{"k":"x",}})", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const PageMessage page = parse_page_message(c.text);
-        EXPECT_EQ(page.bad_text, c.bad_text);
-        if (c.bad_text) {
-            EXPECT_EQ(page.message, (json{{"token", "t"}, {"command", "start_simulation"}}));
-        } else {
-            EXPECT_TRUE(page.message.is_discarded());
-        }
-    }
-    const PageMessage paired = parse_page_message(head + R"("args":{"k":"\ud83d\ude00"}})");
-    EXPECT_FALSE(paired.bad_text);
-    EXPECT_EQ(paired.message["args"]["k"], "\xF0\x9F\x98\x80");
-}
-
 // An application handle whose only working part is spawn.
 class SpawningHandle final : public AppHandle {
   public:

@@ -1,0 +1,191 @@
+#include "desktop/page_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/generated/page_bridge_text.hpp"
+
+namespace quorvane::desktop {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kLineSeparator = "\u2028";
+const std::string kParagraphSeparator = "\u2029";
+
+TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
+    const std::string lone = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> bad_text;  // nullopt: the message is refused as unreadable
+    };
+    const std::string head = R"({"token":"t","command":"start_simulation",)";
+    const std::vector<Case> cases = {
+        {"lone high surrogate", head + R"("args":{"request":{"label":"a\ud800b"}},"channels":[]})",
+         "invalid args `request` for command `start_simulation`: " + lone},
+        {"lone low surrogate deep inside",
+         head + R"("args":{"a":1,"route":[{"x":["\udc00"]}]},"channels":[]})",
+         "invalid args `route` for command `start_simulation`: " + lone},
+        {"high surrogate followed by another", head + R"("args":{"k":"\ud800\ud800"}})",
+         "invalid args `k` for command `start_simulation`: " + lone},
+        {"in an argument's name", head + R"("args":{"\ud800":1}})",
+         "invalid args for command `start_simulation`: " + lone},
+        {"bytes that are not UTF-8", head + "\"args\":{\"k\":\"\xC3(\"}}",
+         "invalid args `k` for command `start_simulation`: a text holds bytes that are not valid "
+         "UTF-8"},
+        {"before the command", R"({"token":"t","args":{"k":"\ud800"},"command":"c"})",
+         std::nullopt},
+        {"in the command", R"({"token":"t","command":"c\ud800","args":{}})", std::nullopt},
+        {"another syntax error", head + R"("args":{"k":"x",}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PageMessage page = parse_page_message(c.text);
+        EXPECT_EQ(page.bad_text, c.bad_text);
+        if (c.bad_text) {
+            EXPECT_EQ(page.message, (json{{"token", "t"}, {"command", "start_simulation"}}));
+        } else {
+            EXPECT_TRUE(page.message.is_discarded());
+        }
+    }
+    const PageMessage paired = parse_page_message(head + R"("args":{"k":"\ud83d\ude00"}})");
+    EXPECT_FALSE(paired.bad_text);
+    EXPECT_EQ(paired.message["args"]["k"], "\xF0\x9F\x98\x80");
+}
+
+TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
+    const std::string refused(kPageMayNotCall);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;  // nullopt: read as a call
+    };
+    const std::vector<Case> cases = {
+        {"a call", R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", std::nullopt},
+        {"without arguments or channels", R"({"token":"t","command":"c"})", std::nullopt},
+        {"the wrong token", R"({"token":"u","command":"c","args":{}})", refused},
+        {"no token", R"({"command":"c","args":{}})", refused},
+        {"a token that is a number", R"({"token":7,"command":"c"})", refused},
+        {"a token that is null", R"({"token":null,"command":"c"})", refused},
+        {"no command", R"({"token":"t","args":{}})", refused},
+        {"a command that is not a text", R"({"token":"t","command":["c"]})", refused},
+        {"an array", R"([{"token":"t","command":"c"}])", refused},
+        {"not JSON", "token=t&command=c", refused},
+        {"nothing", "", refused},
+        // A text that is not Unicode is reported only to the bridge's own calls.
+        {"a lone surrogate, the wrong token", R"({"token":"u","command":"c","args":{"k":"\ud800"}})",
+         refused},
+        {"a lone surrogate", R"({"token":"t","command":"c","args":{"k":"\ud800"}})",
+         "invalid args `k` for command `c`: a text holds a lone UTF-16 surrogate, which is not "
+         "valid Unicode"},
+        {"arguments in an array", R"({"token":"t","command":"c","args":[1]})",
+         "invalid args for command `c`: the arguments must be a JSON object"},
+        {"null arguments", R"({"token":"t","command":"c","args":null})",
+         "invalid args for command `c`: the arguments must be a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = read_page_call(c.text, "t");
+        if (c.error) {
+            ASSERT_FALSE(call.ok());
+            EXPECT_EQ(call.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(call.ok()) << call.error().message;
+            EXPECT_EQ(call.value().command, "c");
+            EXPECT_TRUE(call.value().args.is_object());
+        }
+    }
+    auto call = read_page_call(R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", "t");
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(call.value().args, (json{{"a", 1}}));
+    EXPECT_EQ(call.value().channels, (std::vector<std::uint32_t>{3, 1}));
+}
+
+TEST(PageMessages, OnlyUnsignedNumbersNameChannels) {
+    auto call = read_page_call(
+        R"({"token":"t","command":"c","channels":[1,-2,"3",4.5,null,{"id":6},7]})", "t");
+    ASSERT_TRUE(call.ok()) << call.error().message;
+    EXPECT_EQ(call.value().channels, (std::vector<std::uint32_t>{1, 7}));
+}
+
+// What goes back into the page: the answer to a call, read by the page bridge as JSON.
+TEST(PageMessages, AnAnswerIsJsonTheBridgeReads) {
+    struct Case {
+        const char* name;
+        std::optional<IpcAnswer> answer;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"abandoned", std::nullopt, R"({"abandoned":true})"},
+        {"a value, as written", IpcAnswer{true, R"({"phase":"ready","device":null})", {}},
+         R"({"ok":true,"value":{"phase":"ready","device":null}})"},
+        {"an error", IpcAnswer{false, {}, "Command x not found"},
+         R"({"error":"Command x not found","ok":false})"},
+        {"an error that is not UTF-8", IpcAnswer{false, {}, "bad \xff"},
+         "{\"error\":\"bad \xEF\xBF\xBD\",\"ok\":false}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = answer_text(c.answer);
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(json::accept(text));
+    }
+}
+
+// Events and channel messages reach the page inside a script: a line or paragraph separator in a
+// text must arrive escaped, and the record's fields in the order written.
+TEST(PageMessages, TheDispatchScriptEscapesLineSeparatorsAndKeepsTheOrder) {
+    ordered_json payload;
+    payload["zeta"] = "a" + kLineSeparator + "b";
+    payload["alpha" + kParagraphSeparator] = 1;
+    payload["raw"] = "\xff";
+    ordered_json batch = ordered_json::array();
+    batch.push_back(event_item("simulation://status", payload));
+    batch.push_back(channel_item(4, ordered_json{{"event", "Progress"}, {"data", 12}}));
+
+    const std::string script = dispatch_script("__dispatch_k", batch);
+    EXPECT_EQ(script.find(kLineSeparator), std::string::npos);
+    EXPECT_EQ(script.find(kParagraphSeparator), std::string::npos);
+    const std::string head = R"(window.__QUORVANE_SHELL__["__dispatch_k"]()";
+    ASSERT_TRUE(script.starts_with(head));
+    ASSERT_TRUE(script.ends_with(");"));
+    const std::string argument = script.substr(head.size(), script.size() - head.size() - 2);
+    EXPECT_EQ(argument,
+              R"([{"e":"simulation://status","p":{"zeta":"a\u2028b","alpha\u2029":1,"raw":")"
+              "\xEF\xBF\xBD"
+              R"("}},{"c":4,"m":{"event":"Progress","data":12}}])");
+    // Read back, the escapes are the separators again.
+    const ordered_json read = ordered_json::parse(argument);
+    EXPECT_EQ(read[0]["p"]["zeta"], "a" + kLineSeparator + "b");
+    EXPECT_TRUE(read[0]["p"].contains("alpha" + kParagraphSeparator));
+}
+
+TEST(PageMessages, TheBridgeScriptCarriesThisRunsTokenAndDispatcherKey) {
+    EXPECT_EQ(page_bridge_script("@TOKEN@|@DISPATCH@|@TOKEN@", "t0", "__dispatch_k"),
+              "t0|__dispatch_k|t0");
+    // The real bridge has both places, and nothing is left unfilled.
+    const std::string bridge = page_bridge_script(generated::kPageBridgeJs, "t0", "__dispatch_k");
+    EXPECT_NE(bridge.find("const TOKEN = \"t0\";"), std::string::npos);
+    EXPECT_NE(bridge.find("const DISPATCH = \"__dispatch_k\";"), std::string::npos);
+    EXPECT_EQ(bridge.find("@TOKEN@"), std::string::npos);
+    EXPECT_EQ(bridge.find("@DISPATCH@"), std::string::npos);
+}
+
+TEST(PageMessages, ServiceOriginsReachThePageOnlyWhenATestBuildHasThem) {
+    EXPECT_EQ(service_origins_script({}), "");
+    const std::string script = service_origins_script(
+        {{"QUORVANE_TILE_ORIGIN", "http://127.0.0.1:4001"},
+         {"QUORVANE_GEOCODING_ORIGIN", "http://127.0.0.1:4000" + kLineSeparator}});
+    EXPECT_EQ(script,
+              "Object.defineProperty(window, \"__QUORVANE_SERVICE_ORIGINS__\", { value: "
+              "Object.freeze({\"QUORVANE_GEOCODING_ORIGIN\":\"http://127.0.0.1:4000\\u2028\","
+              "\"QUORVANE_TILE_ORIGIN\":\"http://127.0.0.1:4001\"}) });");
+}
+
+}  // namespace
+}  // namespace quorvane::desktop
