@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -168,6 +167,11 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     void send_to_channel(const std::string& label, std::uint64_t generation, std::uint32_t id,
                          nlohmann::ordered_json message);
     WebKitWebContext* web_context();
+    WebKitUserContentManager* new_content_manager();
+    void connect_signals(const std::shared_ptr<GtkWindowImpl>& impl,
+                         WebKitUserContentManager* content);
+    // Replaces the process with the running executable and the same arguments; returns on failure.
+    void start_anew();
 
     AppContext context_;
     AssetService assets_;
@@ -644,6 +648,42 @@ void Core::create_window(const WindowConfig& config) {
         g_object_unref(icon);
     }
 
+    WebKitUserContentManager* content = new_content_manager();
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (software_gl()) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    // The page can never make the content smaller than the configured minimum.
+    gtk_widget_set_size_request(view, config.min_width, config.min_height);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    impl->window = window;
+    impl->view = WEBKIT_WEB_VIEW(view);
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_[config.label] = impl;
+    }
+    connect_signals(impl, content);
+    g_object_unref(content);
+
+    impl->home_url = std::string(kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), impl->home_url.c_str());
+    if (config.visible)
+        gtk_widget_show_all(window);
+}
+
+// The page bridge and the settings a test build gives the page, injected into the application's
+// own documents only, and the message handler the bridge calls.
+WebKitUserContentManager* Core::new_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allowed = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {allowed.c_str(), nullptr};
@@ -660,53 +700,24 @@ void Core::create_window(const WindowConfig& config) {
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                            nullptr);
+    return content;
+}
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options_.automation);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    if (software_gl()) {
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", content, "settings", settings,
-                                              "is-controlled-by-automation",
-                                              options_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    // The page can never make the content smaller than the configured minimum.
-    gtk_widget_set_size_request(view, config.min_width, config.min_height);
-    gtk_container_add(GTK_CONTAINER(window), view);
-
-    impl->window = window;
-    impl->view = WEBKIT_WEB_VIEW(view);
-    {
-        std::lock_guard lock(windows_mutex_);
-        windows_[config.label] = impl;
-    }
+void Core::connect_signals(const std::shared_ptr<GtkWindowImpl>& impl,
+                           WebKitUserContentManager* content) {
     auto link = [&] { return new WindowLink{weak_from_this(), impl}; };
-    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(view, "create", G_CALLBACK(on_create), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect_data(content, "script-message-with-reply-received::quorvane",
-                          G_CALLBACK(on_script_message_signal), link(), free_link,
-                          GConnectFlags(0));
-    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-
-    impl->home_url = std::string(kAppOrigin) + "/" + config.url;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), impl->home_url.c_str());
-    if (config.visible)
-        gtk_widget_show_all(window);
+    auto connect = [&](gpointer instance, const char* signal, GCallback handler) {
+        g_signal_connect_data(instance, signal, handler, link(), free_link, GConnectFlags(0));
+    };
+    connect(impl->window, "delete-event", G_CALLBACK(on_delete_event));
+    connect(impl->window, "destroy", G_CALLBACK(on_destroy));
+    connect(impl->view, "close", G_CALLBACK(on_view_close));
+    connect(impl->view, "load-changed", G_CALLBACK(on_load_changed));
+    connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy));
+    connect(impl->view, "create", G_CALLBACK(on_create));
+    connect(content, "script-message-with-reply-received::quorvane",
+            G_CALLBACK(on_script_message_signal));
+    g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 
 bool Core::on_close_request(GtkWindowImpl& window) {
@@ -1041,22 +1052,52 @@ int Core::run(RunEventHandler handler) {
         on_run_event_(shared_from_this(), exit_event);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
-    if (restart_) {
-        guard_.reset();  // the new process takes the single-instance lock over
-        auto exe = current_exe();
-        if (exe.ok()) {
-            std::vector<char*> argv;
-            std::string path = exe.value().string();
-            argv.push_back(path.data());
-            for (auto& arg : options_.args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            std::fflush(nullptr);
-            execv(path.c_str(), argv.data());
-        }
-        std::fprintf(stderr, "quorvane: restart failed\n");
-    }
+    if (restart_)
+        start_anew();
     return exit_status_;
+}
+
+void Core::start_anew() {
+    guard_.reset();  // the new process takes the single-instance lock over
+    auto exe = current_exe();
+    if (exe.ok()) {
+        std::vector<char*> argv;
+        std::string path = exe.value().string();
+        argv.push_back(path.data());
+        for (auto& arg : options_.args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        execv(path.c_str(), argv.data());
+    }
+    std::fprintf(stderr, "quorvane: restart failed\n");
+}
+
+// Takes the single-instance guard for the core, whose later launches reach it on the main thread;
+// true when an instance already runs and this launch was handed to it instead. Never runs without
+// the guard: two instances would share one recovery marker and one phone.
+DesktopResult<bool> guard_instance(const std::shared_ptr<Core>& core, const std::string& identifier,
+                                   const std::vector<std::string>& args) {
+    auto dir = instance_runtime_dir(identifier);
+    if (!dir.ok())
+        return DesktopError{"The single-instance guard cannot start: " + dir.error().message};
+    std::error_code ignored;
+    SecondLaunch self{args, fs::current_path(ignored).string()};
+    std::weak_ptr<Core> weak = core;
+    auto outcome = SingleInstanceGuard::acquire(dir.value(), self, [weak](SecondLaunch launch) {
+        if (auto c = weak.lock()) {
+            c->post([weak, launch = std::move(launch)]() mutable {
+                if (auto c = weak.lock())
+                    c->on_second_instance(std::move(launch));
+            });
+        }
+    });
+    if (!outcome.ok())
+        return outcome.error();
+    if (outcome.value().handed_over)
+        return true;
+    core->set_guard(std::move(outcome.value().guard));
+    return false;
 }
 
 }  // namespace
@@ -1074,16 +1115,6 @@ class GtkApp final : public App {
   private:
     std::shared_ptr<Core> core_;
 };
-
-LaunchOptions LaunchOptions::from_command_line(int argc, char** argv) {
-    LaunchOptions options;
-    for (int i = 1; i < argc; ++i) {
-        options.args.emplace_back(argv[i]);
-        if (options.args.back() == kAutomationSwitch)
-            options.automation = true;
-    }
-    return options;
-}
 
 AppBuilder& AppBuilder::single_instance(SecondInstanceHandler handler) {
     on_second_instance_ = std::move(handler);
@@ -1122,29 +1153,11 @@ DesktopResult<AppBuilder::Outcome> GtkApp::build(AppBuilder& b, AppContext conte
         Core::Parts{std::move(b.on_second_instance_), std::move(b.setup_),
                     std::move(b.invoke_handler_), b.options_, std::move(b.opener_)});
     if (single) {
-        // Never without the guard: two instances would share one recovery marker and one phone.
-        auto dir = instance_runtime_dir(identifier);
-        if (!dir.ok()) {
-            return DesktopError{"The single-instance guard cannot start: " + dir.error().message};
-        } else {
-            std::error_code ignored;
-            SecondLaunch self{b.options_.args, fs::current_path(ignored).string()};
-            std::weak_ptr<Core> weak = core;
-            auto outcome =
-                SingleInstanceGuard::acquire(dir.value(), self, [weak](SecondLaunch launch) {
-                    if (auto c = weak.lock()) {
-                        c->post([weak, launch = std::move(launch)]() mutable {
-                            if (auto c = weak.lock())
-                                c->on_second_instance(std::move(launch));
-                        });
-                    }
-                });
-            if (!outcome.ok())
-                return outcome.error();
-            if (outcome.value().handed_over)
-                return AppBuilder::Outcome{};
-            core->set_guard(std::move(outcome.value().guard));
-        }
+        auto handed_over = guard_instance(core, identifier, b.options_.args);
+        if (!handed_over.ok())
+            return handed_over.error();
+        if (handed_over.value())
+            return AppBuilder::Outcome{};
     }
     // The window's class (WM_CLASS, and the application id on Wayland) is the identifier, which is
     // also the name of the installed desktop entry, so that desktops match the window to it. GTK's
