@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { EARTH_RADIUS_METERS } from "../geometry/earth";
 import {
-  EARTH_RADIUS_METERS,
   FALLBACK_PROVIDER,
   PRIMARY_PROVIDER,
   latitudeToTileY,
