@@ -40,7 +40,7 @@ export function useApp(): AppContextValue {
   return value;
 }
 
-/** The store itself, for a component whose own store reads the state at the moment of an event. */
+/** The store itself, for code that must read the state at the moment of an event, not as last rendered. */
 export function useAppStore(): AppStore {
   const store = useContext(AppStoreContext);
   if (!store) throw new Error("useAppStore must be used within AppProvider");
