@@ -43,5 +43,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A guard against a hung test, not a speed bar: the slowest page tests take about 2 s alone and
+    // passed 5 s when the machine ran other builds beside them.
+    testTimeout: 20_000,
   },
 });

@@ -298,17 +298,19 @@ describe("a map style that never answers", () => {
     await run.choose('select[aria-label="Map provider preference"]', "fallback");
     await run.open("Map");
     await run.present(".map-canvas");
-    const started = Date.now();
-    const seen = [];
-    let last = "";
-    while (Date.now() - started < 30_000) {
-      const look = await run.session.eval(`
-        return [document.querySelector(".map-toast")?.innerText.trim() ?? "",
-                document.querySelector(".map-status-button")?.getAttribute("aria-label") ?? ""].join(" | ");`);
-      if (look !== last) seen.push([(Date.now() - started) / 1000, look]);
-      last = look;
-      await sleep(100);
-    }
+    // The page records every change of the notice and the status control as it happens: the raster map can
+    // become ready (which removes the notice) between two polls of a loaded machine.
+    await run.session.eval(`
+      const look = () => [document.querySelector(".map-toast")?.innerText.trim() ?? "",
+        document.querySelector(".map-status-button")?.getAttribute("aria-label") ?? ""].join(" | ");
+      const started = performance.now();
+      const seen = (window.__mapStory = [[0, look()]]);
+      new MutationObserver(() => {
+        const now = look();
+        if (now !== seen[seen.length - 1][1]) seen.push([(performance.now() - started) / 1000, now]);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+    await sleep(30_000);
+    const seen = await run.session.eval("return window.__mapStory;");
     const firstAt = (text, after = 0) => seen.find(([at, look]) => at >= after && look.startsWith(text))?.[0];
     const retry = "Map is loading slowly. Retrying OpenFreeMap\u2026 | Map status: OpenFreeMap. Loading map";
     const story = JSON.stringify(seen);
@@ -317,8 +319,11 @@ describe("a map style that never answers", () => {
     assert.ok(first >= 6 && first <= 9.5, `first retry notice at ${first} s: ${story}`);
     const second = firstAt(retry, first + 5.5);
     assert.ok(second >= 13.5 && second <= 17, `second retry notice at ${second} s: ${story}`);
-    const fallback = firstAt("Using OpenStreetMap. | Map status: OpenStreetMap.");
-    assert.ok(fallback >= 22 && fallback <= 26, `raster fallback at ${fallback} s: ${story}`);
+    // The raster style is a complete document: it can be ready in the same moment it is applied, which removes
+    // the "Using OpenStreetMap." notice before it is drawn. The status control names the new provider either way.
+    const fallback = seen.find(([, look]) => look.includes("| Map status: OpenStreetMap."));
+    assert.ok(fallback?.[0] >= 22 && fallback[0] <= 26, `raster fallback at ${fallback?.[0]} s: ${story}`);
+    assert.ok(/^(Using OpenStreetMap\.)? \|/.test(fallback[1]), `the notice at the fallback: ${story}`);
     // The raster map's tiles answer: it becomes ready.
     await run.waitForText(".map-status-button", "Map ready", "the raster map to be ready");
   });

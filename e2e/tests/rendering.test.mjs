@@ -37,21 +37,27 @@ async function onScreen(run, css) {
   return { ...box, x: box.x + window.x, y: box.y + window.y };
 }
 
-// Waits until the X display shows the panel matching `css` in its own background colour; answers
-// the milliseconds from `since` and the screen it was seen on.
-async function waitForPanelOnScreen(run, css, since, timeoutMs) {
+// Waits until the X display shows the panel matching `css` in its own background colour and, when
+// `textCss` is given, that element's text in its own colour: a dark panel's background alone can
+// match the dimmed page behind it while no panel is drawn. Answers the milliseconds from `since`
+// and the screen it was seen on.
+async function waitForPanelOnScreen(run, css, since, timeoutMs, textCss = null) {
   let last = "nothing yet";
   let box = null;
+  let text = null;
   for (;;) {
-    // The panel's place comes from the page once; from then on only the display is read.
+    // The places come from the page once; from then on only the display is read.
     box ??= await onScreen(run, css);
-    if (box) {
+    if (textCss) text ??= await onScreen(run, textCss);
+    if (box && (text || !textCss)) {
       const elapsed = Date.now() - since;
       const screen = grabScreen();
       const seen = medianColour(screen, box);
       const expected = cssColour(box.background);
-      if (colourDistance(seen, expected) <= 12) return { elapsed, screen, box, seen };
-      last = `panel ${JSON.stringify(box)} shows ${seen}, its background is ${expected}`;
+      const textShare = text ? shareOfColour(screen, text, cssColour(text.colour)) : 1;
+      if (colourDistance(seen, expected) <= 12 && textShare >= 0.02) return { elapsed, screen, box, seen };
+      last = `panel ${JSON.stringify(box)} shows ${seen}, its background is ${expected}; ${
+        text ? `${Math.round(textShare * 100)} % of ${textCss} in its text colour ${text.colour}` : ""}`;
     }
     if (Date.now() - since > timeoutMs) {
       throw new Error(`the display did not show ${css} within ${timeoutMs} ms: ${last}`);
@@ -97,8 +103,13 @@ async function waitForLook(run, check, what, timeoutMs = 20_000) {
 // The first start's connection guide, seen on the display, then closed as a user closes it.
 async function seeAndCloseGuide(run, screenshot) {
   await waitForLook(run, (l) => l.guide, "the connection guide of a first start");
-  const seen = await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000);
-  if (screenshot) saveScreen(screenshot);
+  const seen = await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000, "#onboarding-step-title");
+  if (screenshot) {
+    // The guide moves on by itself to the step the phone is at; the picture shows where it settles.
+    await sleep(1_500);
+    await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000, "#onboarding-step-title");
+    saveScreen(screenshot);
+  }
   const close = await onScreen(run, 'button[aria-label="Close connection guide"]');
   clickAt(close.x + close.width / 2, close.y + close.height / 2);
   await waitForLook(run, (l) => !l.guide, "the connection guide to close");

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { activeStatus, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
-import { QUIT_ERROR_EVENT, QUIT_REQUESTED_EVENT, needsRestoreBeforeQuit } from "./quit-guard";
+import { QUIT_ERROR_EVENT, QUIT_REQUESTED_EVENT } from "./quit-flow";
 
 const STOP_FAILED = "The clear command did not complete. Keep Quorvane open, reconnect the iPhone, and try again.";
 
@@ -275,17 +275,5 @@ describe("backend quit events", () => {
     expect(shell.closeHandlerCount()).toBe(0);
     expect(shell.listenerCount(QUIT_REQUESTED_EVENT)).toBe(0);
     expect(shell.listenerCount(QUIT_ERROR_EVENT)).toBe(0);
-  });
-});
-
-describe("needsRestoreBeforeQuit", () => {
-  it.each([
-    ["ready", false, false],
-    ["ready", true, true],
-    ["applyingLocation", false, true],
-    ["restoringRealLocation", false, true],
-    ["locationActive", false, false],
-  ] as const)("phase %s, restore %s: %s", (phase, restoreRequired, expected) => {
-    expect(needsRestoreBeforeQuit({ phase, restoreRequired })).toBe(expected);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { greatCircleMeters } from "../geometry/earth";
 import {
-  EARTH_RADIUS_METERS,
   FALLBACK_PROVIDER,
   PRIMARY_PROVIDER,
   latitudeToTileY,
@@ -69,21 +69,27 @@ describe("tile arithmetic", () => {
 });
 
 describe("radiusPolygon", () => {
-  it("gives a closed ring of 65 points starting due east at the radius", () => {
-    const center = { latitude: 0, longitude: 10 };
+  it.each([
+    [0, 10],
+    [60, -120],
+    [-33.9, 18.4],
+  ])("gives a closed ring of 65 points at the radius around (%d, %d), starting due east", (latitude, longitude) => {
+    const center = { latitude, longitude };
     const ring = radiusPolygon(center, 2);
     expect(ring).toHaveLength(65);
     expect(ring[64]).toEqual(ring[0]);
-    expect(ring[0][1]).toBe(0);
-    expect(ring[0][0]).toBeCloseTo(10 + (2 / EARTH_RADIUS_METERS) * (180 / Math.PI), 12);
+    for (const [pointLongitude, pointLatitude] of ring) {
+      expect(greatCircleMeters(center, { latitude: pointLatitude, longitude: pointLongitude })).toBeCloseTo(2, 6);
+    }
+    expect(ring[0][1]).toBe(latitude);
+    expect(ring[0][0]).toBeGreaterThan(longitude);
     // A quarter of the way round the point lies due north.
-    expect(ring[16][0]).toBeCloseTo(10, 12);
-    expect(ring[16][1]).toBeCloseTo((2 / EARTH_RADIUS_METERS) * (180 / Math.PI), 12);
+    expect(ring[16][0]).toBeCloseTo(longitude, 12);
+    expect(ring[16][1]).toBeGreaterThan(latitude);
   });
 
   it.each([90, -90])("stays finite at latitude %d", (latitude) => {
     const ring = radiusPolygon({ latitude, longitude: 0 }, 2);
     expect(ring.flat().every(Number.isFinite)).toBe(true);
-    expect(ring[0][0]).toBeCloseTo((2 / (EARTH_RADIUS_METERS * 1e-9)) * (180 / Math.PI), 3);
   });
 });

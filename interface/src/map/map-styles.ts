@@ -1,6 +1,7 @@
 // The two map providers, their loading order and timings, tile arithmetic and the area ring.
 import type { StyleSpecification } from "maplibre-gl";
 import type { MapProviderPreference } from "../storage/records";
+import { offsetByMeters, toDegrees, toRadians, type LatLon } from "../geometry/earth";
 import { STYLE_ORIGIN, TILE_ORIGIN } from "../services/service-origins";
 
 export type MapProviderId = "primary" | "fallback";
@@ -68,7 +69,7 @@ export function longitudeToTileX(longitude: number, zoom: number): number {
 }
 
 export function latitudeToTileY(latitude: number, zoom: number): number {
-  return ((1 - Math.asinh(Math.tan((latitude * Math.PI) / 180)) / Math.PI) / 2) * 2 ** zoom;
+  return ((1 - Math.asinh(Math.tan(toRadians(latitude))) / Math.PI) / 2) * 2 ** zoom;
 }
 
 export function tileXToLongitude(x: number, zoom: number): number {
@@ -76,30 +77,20 @@ export function tileXToLongitude(x: number, zoom: number): number {
 }
 
 export function tileYToLatitude(y: number, zoom: number): number {
-  return (Math.atan(Math.sinh(Math.PI * (1 - (2 * y) / 2 ** zoom))) * 180) / Math.PI;
+  return toDegrees(Math.atan(Math.sinh(Math.PI * (1 - (2 * y) / 2 ** zoom))));
 }
 
 // ---- The area ring -------------------------------------------------------------------------------
 
-export const EARTH_RADIUS_METERS = 6371008.8;
 const RING_SEGMENTS = 64;
 
 /** A closed ring of 65 [longitude, latitude] points around the centre, starting due east. */
-export function radiusPolygon(
-  center: { latitude: number; longitude: number },
-  radiusMeters: number,
-): [number, number][] {
-  const toDegrees = 180 / Math.PI;
-  const eastScale = EARTH_RADIUS_METERS * Math.max(Math.abs(Math.cos((center.latitude * Math.PI) / 180)), 1e-9);
+export function radiusPolygon(center: LatLon, radiusMeters: number): [number, number][] {
   const ring: [number, number][] = [];
   for (let i = 0; i < RING_SEGMENTS; i += 1) {
     const theta = (i / RING_SEGMENTS) * 2 * Math.PI;
-    const north = Math.sin(theta) * radiusMeters;
-    const east = Math.cos(theta) * radiusMeters;
-    ring.push([
-      center.longitude + (east / eastScale) * toDegrees,
-      center.latitude + (north / EARTH_RADIUS_METERS) * toDegrees,
-    ]);
+    const point = offsetByMeters(center, Math.sin(theta) * radiusMeters, Math.cos(theta) * radiusMeters);
+    ring.push([point.longitude, point.latitude]);
   }
   // The closing point repeats the first exactly (sin 2π is not exactly 0 in floating point).
   ring.push([ring[0][0], ring[0][1]]);

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { PageSettledContext } from "../frame/page-settled";
 import { simulation } from "../test/fixtures";
 import { FakeMap, FakeMarker, fakeMapState, resetFakeMaps } from "./fake-map-library";
 import { FALLBACK_PROVIDER, PRIMARY_PROVIDER } from "./map-styles";
@@ -52,6 +53,23 @@ describe("providers", () => {
     expect(map.options.center).toEqual([TARGET.longitude, TARGET.latitude]);
     expect(map.options.zoom).toBe(10.6);
     expect(statusButton()).toHaveAccessibleName(`Map status: ${provider.label}. Loading map`);
+  });
+});
+
+describe("creation on a page still entering", () => {
+  it("waits for the page to settle, so the page is drawn before the map's start-up", () => {
+    const onSelect = vi.fn();
+    const page = (settled: boolean) => (
+      <PageSettledContext.Provider value={settled}>
+        <MapView target={TARGET} onSelect={onSelect} />
+      </PageSettledContext.Provider>
+    );
+    const { rerender } = render(page(false));
+    expect(FakeMap.instances).toHaveLength(0);
+    expect(statusButton()).toHaveAccessibleName("Map status: OpenStreetMap. Loading map");
+    rerender(page(true));
+    expect(FakeMap.instances).toHaveLength(1);
+    expect(FakeMap.last().options.center).toEqual([TARGET.longitude, TARGET.latitude]);
   });
 });
 

@@ -22,6 +22,7 @@ import {
   type WheelEvent,
 } from "react";
 import type { ActiveSimulation } from "../device/types";
+import { usePageSettled } from "../frame/page-settled";
 import { OPENSTREETMAP_WEBSITE } from "../services/service-origins";
 import type { MapProviderPreference } from "../storage/records";
 import { MAP_TEXTS, MapEngine, type MapEngineView, type MapLocation, type MapPoint, type OverlayInput } from "./map-engine";
@@ -100,10 +101,12 @@ export function MapView({
     return new MapEngine(providers, view);
   });
 
+  const pageSettled = usePageSettled();
   useEffect(() => {
+    if (!pageSettled) return undefined;
     engine.create(containerRef.current, latest.current.target);
     return () => engine.destroy();
-  }, [engine, creation]);
+  }, [engine, creation, pageSettled]);
 
   useEffect(() => () => engine.dispose(), [engine]);
 

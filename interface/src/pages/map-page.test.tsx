@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { KovRoutePlan } from "../device/types";
 import { defaultRouteSpeeds } from "../routing/travel-profiles";
 import { STORAGE_KEYS } from "../storage/local-store";
-import { activeStatus, noDeviceStatus, simulation, status } from "../test/fixtures";
+import { activeStatus, noDeviceStatus, routePlan, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
 import { fakeMapView, mapProps, pickOnMap } from "./fake-map-view";
@@ -31,25 +31,6 @@ function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
-}
-
-function routePlan(overrides: Partial<KovRoutePlan> = {}): KovRoutePlan {
-  return {
-    profile: "walking",
-    ...defaultRouteSpeeds("walking"),
-    stops: [
-      { id: "p1", label: "Plan start", latitude: 41.38, longitude: 2.17, dwellSeconds: 0, routeDistanceMeters: 0 },
-      { id: "p2", label: "Plan end", latitude: 41.39, longitude: 2.18, dwellSeconds: 60, routeDistanceMeters: 1500 },
-    ],
-    path: [
-      { latitude: 41.38, longitude: 2.17, distanceMeters: 0 },
-      { latitude: 41.39, longitude: 2.18, distanceMeters: 1500 },
-    ],
-    totalDistanceMeters: 1500,
-    estimatedTravelSeconds: 1200,
-    calculatedAt: "2024-05-01T10:00:00.000Z",
-    ...overrides,
-  };
 }
 
 async function openMap(options: Parameters<typeof renderApp>[0] = {}) {

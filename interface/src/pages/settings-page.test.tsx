@@ -1,16 +1,12 @@
 import { act, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { STORAGE_KEYS } from "../storage/local-store";
 import type { ActivityEntry, FavoriteLocation, RecentLocation } from "../storage/records";
 import { captureDownloads, exportNamesSince } from "../test/downloads";
 import { status } from "../test/fixtures";
 import { renderApp, type RenderAppOptions } from "../test/render-app";
 import { settle } from "../test/store-harness";
-import { resetUpdateStore } from "../update/update-store";
 import { LEGAL_TEXTS } from "./settings-page";
-
-beforeEach(resetUpdateStore);
-afterEach(resetUpdateStore);
 
 const place = { latitude: 41.3874, longitude: 2.1686, label: "Plaza" };
 const FAVORITES: FavoriteLocation[] = [{ ...place, id: "f1", createdAt: "2024-05-01T10:00:00.000Z" }];

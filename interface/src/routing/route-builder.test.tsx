@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import type { KovRoutePlan, TravelProfile } from "../device/types";
+import type { TravelProfile } from "../device/types";
+import { routePath, routePlan } from "../test/fixtures";
 import { RouteBuilder, dwellSecondsFromInput, type RouteBuilderProps } from "./route-builder";
 import { defaultRouteSpeeds, type RouteStopDraft } from "./travel-profiles";
 
@@ -13,21 +14,6 @@ function stops(count: number): RouteStopDraft[] {
     longitude: 2,
     dwellSeconds: 0,
   }));
-}
-
-function plan(overrides: Partial<KovRoutePlan> = {}): KovRoutePlan {
-  return {
-    profile: "walking",
-    ...defaultRouteSpeeds("walking"),
-    stops: [],
-    path: [
-      { latitude: 41, longitude: 2, distanceMeters: 0 },
-      { latitude: 41.1, longitude: 2, distanceMeters: 9999 },
-    ],
-    totalDistanceMeters: 9999,
-    estimatedTravelSeconds: 20,
-    ...overrides,
-  };
 }
 
 function renderBuilder(overrides: Partial<RouteBuilderProps> = {}) {
@@ -178,15 +164,12 @@ describe("travel", () => {
   });
 
   it("drops the pace block and variable speed for road limits, and shows the plan's coverage", async () => {
-    const path = [
-      { latitude: 0, longitude: 0, distanceMeters: 0, roadSpeedMetersPerSecond: 10, speedLimitKnown: true },
-      { latitude: 0, longitude: 1, distanceMeters: 100, roadSpeedMetersPerSecond: 10, speedLimitKnown: true },
-    ];
+    const path = routePath(2, { roadSpeedMetersPerSecond: 10, speedLimitKnown: true });
     const { user, onSpeedSourceChange } = renderBuilder({
       profile: "driving",
       ...defaultRouteSpeeds("driving"),
       speedSource: "roadLimits",
-      plan: plan({ profile: "driving", speedSource: "roadLimits", path, totalDistanceMeters: 100 }),
+      plan: routePlan({ profile: "driving", speedSource: "roadLimits", path, totalDistanceMeters: 100 }),
     });
     expect(screen.getByText("Uses posted limits where mapped. Estimates unknown sections from the road type.")).toBeVisible();
     expect(screen.getByText("100% posted limits \u00b7 0% estimated")).toBeVisible();
@@ -230,7 +213,7 @@ describe("pace", () => {
 describe("calculation", () => {
   it.each([
     ["no plan", {}, "Calculate street route", true],
-    ["a plan", { plan: plan() }, "Recalculate route", true],
+    ["a plan", { plan: routePlan() }, "Recalculate route", true],
     ["a calculation running", { calculating: true }, "Calculating street route\u2026", false],
     [
       "a stop without location",
@@ -246,7 +229,10 @@ describe("calculation", () => {
   });
 
   it("summarises the plan with the draft's stays and shows the error", () => {
-    renderBuilder({ plan: plan(), error: "The street route could not be calculated." });
+    renderBuilder({
+      plan: routePlan({ totalDistanceMeters: 9999, estimatedTravelSeconds: 20 }),
+      error: "The street route could not be calculated.",
+    });
     const summary = screen.getByRole("status");
     expect(summary).toHaveTextContent("10.0 km");
     expect(summary).toHaveTextContent("1 min including stops");

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { KovRoutePlan } from "../device/types";
+import { routePath, routePlan } from "../test/fixtures";
 import { formatKph, formatRouteDistance, formatTravelDuration, rangePosition, roadLimitCoverage, toKph } from "./route-format";
 import { defaultRouteSpeeds } from "./travel-profiles";
 
@@ -41,22 +42,18 @@ describe("route summary", () => {
 
 describe("roadLimitCoverage", () => {
   function plan(known: boolean[], overrides: Partial<KovRoutePlan> = {}): KovRoutePlan {
-    const path = known.map((speedLimitKnown, i) => ({
-      latitude: 0,
-      longitude: i,
-      distanceMeters: i * 100,
-      roadSpeedMetersPerSecond: 10,
-      speedLimitKnown,
+    const path = routePath(known.length, { roadSpeedMetersPerSecond: 10 }).map((point, i) => ({
+      ...point,
+      speedLimitKnown: known[i],
     }));
-    return {
+    return routePlan({
       profile: "driving",
       ...defaultRouteSpeeds("driving"),
       speedSource: "roadLimits",
-      stops: [],
       path,
       totalDistanceMeters: (known.length - 1) * 100,
       ...overrides,
-    };
+    });
   }
 
   it.each([

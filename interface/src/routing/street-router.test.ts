@@ -5,7 +5,6 @@ import {
   calculateStreetRoute,
   decodePolyline6,
   estimateTravelSeconds,
-  haversineMeters,
   scaleLegPath,
   type LocatedStop,
 } from "./street-router";
@@ -93,14 +92,6 @@ describe("decodePolyline6", () => {
 });
 
 describe("geometry", () => {
-  it("measures great-circle distances", () => {
-    expect(haversineMeters({ latitude: 0, longitude: 0 }, { latitude: 0, longitude: 1 })).toBeCloseTo(
-      (12742017.6 / 2) * (Math.PI / 180),
-      6,
-    );
-    expect(haversineMeters({ latitude: 10, longitude: 10 }, { latitude: 10, longitude: 10 })).toBe(0);
-  });
-
   it("spreads a leg over its length in proportion to its geometry", () => {
     const points = scaleLegPath(
       encode([

@@ -1,6 +1,7 @@
 // Street routes from a Valhalla routing service, turned into the timed plan the backend plays:
 // the legs' shapes merged into one path with distances along it, and, for road limits, a speed per point.
 import type { KovRoutePlan, KovRouteStop, RoutePoint, TravelProfile } from "../device/types";
+import { greatCircleMeters, type LatLon } from "../geometry/earth";
 import { ROUTING_ORIGIN } from "../services/service-origins";
 import { profileLimits, routePace, type RouteSpeedSettings } from "./travel-profiles";
 
@@ -15,7 +16,6 @@ export const MAX_DWELL_SECONDS = 86400;
 export const MIN_PATH_POINTS = 2;
 export const MAX_PATH_POINTS = 5000;
 export const ROAD_SPEED_CAP_KPH = 216;
-const EARTH_DIAMETER_METERS = 12742017.6;
 
 export const ROUTER_TEXTS = {
   stopCount: "Add between 2 and 25 route stops.",
@@ -28,11 +28,6 @@ export const ROUTER_TEXTS = {
   roadLimitsUnavailable: "Road-limit data is unavailable for this route. Choose Custom speed and calculate again.",
   roadLimitsIncomplete: "Road-limit data is incomplete for this route. Choose Custom speed and calculate again.",
 } as const;
-
-export interface LatLon {
-  latitude: number;
-  longitude: number;
-}
 
 /** A draft stop that has its location. */
 export interface LocatedStop {
@@ -72,23 +67,13 @@ export function decodePolyline6(text: string): LatLon[] {
   return points;
 }
 
-export function haversineMeters(a: LatLon, b: LatLon): number {
-  const toRadians = Math.PI / 180;
-  const lat1 = a.latitude * toRadians;
-  const lat2 = b.latitude * toRadians;
-  const dLat = lat2 - lat1;
-  const dLon = (b.longitude - a.longitude) * toRadians;
-  const h = Math.sin(dLat / 2) ** 2 + Math.cos(lat1) * Math.cos(lat2) * Math.sin(dLon / 2) ** 2;
-  return EARTH_DIAMETER_METERS * Math.atan2(Math.sqrt(h), Math.sqrt(Math.max(0, 1 - h)));
-}
-
 /** One leg's points, spread over [start, start + length] in proportion to the leg's own geometry. */
 export function scaleLegPath(shape: string, start: number, lengthMeters: number): RoutePoint[] {
   const points = decodePolyline6(shape);
   if (points.length < 2) throw new Error(ROUTER_TEXTS.unusable);
   const cumulative = [0];
   for (let i = 1; i < points.length; i += 1) {
-    cumulative.push(cumulative[i - 1] + haversineMeters(points[i - 1], points[i]));
+    cumulative.push(cumulative[i - 1] + greatCircleMeters(points[i - 1], points[i]));
   }
   const total = cumulative[cumulative.length - 1];
   return points.map((point, i) => ({

@@ -1,36 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { routePath, routePlan } from "../test/fixtures";
 import { LocalStore, STORAGE_KEYS } from "./local-store";
 
+/** A plan as stored: the overrides may give any field any value, as a damaged store could. */
 function plan(overrides: Record<string, unknown> = {}) {
-  return {
-    profile: "walking",
-    speedSource: "custom",
-    fixedSpeedMetersPerSecond: 1.3,
-    minSpeedMetersPerSecond: 1,
-    maxSpeedMetersPerSecond: 1.5,
-    variableSpeed: true,
-    trafficStops: false,
-    stops: [
-      { id: "a", label: "Start", latitude: 1, longitude: 2, dwellSeconds: 0, routeDistanceMeters: 0 },
-      { id: "b", label: "End", latitude: 1.001, longitude: 2, dwellSeconds: 0, routeDistanceMeters: 111 },
-    ],
-    path: [
-      { latitude: 1, longitude: 2, distanceMeters: 0 },
-      { latitude: 1.001, longitude: 2, distanceMeters: 111 },
-    ],
-    totalDistanceMeters: 111,
-    estimatedTravelSeconds: 90,
-    ...overrides,
-  };
-}
-
-function points(count: number, extra: Record<string, unknown> = {}) {
-  return Array.from({ length: count }, (_, index) => ({
-    latitude: 1,
-    longitude: 2,
-    distanceMeters: index,
-    ...extra,
-  }));
+  return { ...routePlan(), ...overrides };
 }
 
 describe("LocalStore reads", () => {
@@ -110,13 +84,13 @@ describe("LocalStore reads", () => {
   it.each([
     ["26 stops", plan({ stops: Array.from({ length: 26 }, () => ({})) })],
     ["one stop", plan({ stops: [{}] })],
-    ["5001 path points", plan({ path: points(5001) })],
+    ["5001 path points", plan({ path: routePath(5001) })],
     ["zero total", plan({ totalDistanceMeters: 0 })],
     ["unknown profile", plan({ profile: "flying" })],
-    ["a path point without distance", plan({ path: [{ latitude: 1, longitude: 2 }, ...points(1)] })],
-    ["road limits on foot", plan({ speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 10, speedLimitKnown: true }) })],
-    ["road limits with a slow road", plan({ profile: "driving", speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 0.1, speedLimitKnown: true }) })],
-    ["road limits without the known flag", plan({ profile: "driving", speedSource: "roadLimits", path: points(2, { roadSpeedMetersPerSecond: 10 }) })],
+    ["a path point without distance", plan({ path: [{ latitude: 1, longitude: 2 }, ...routePath(1)] })],
+    ["road limits on foot", plan({ speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 10, speedLimitKnown: true }) })],
+    ["road limits with a slow road", plan({ profile: "driving", speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 0.1, speedLimitKnown: true }) })],
+    ["road limits without the known flag", plan({ profile: "driving", speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 10 }) })],
   ])("route plan rejected: %s", (_name, stored) => {
     put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(stored));
     expect(store.getKovRoutePlan()).toBeNull();
@@ -137,7 +111,7 @@ describe("LocalStore reads", () => {
     const stored = plan({
       profile: "driving",
       speedSource: "roadLimits",
-      path: points(2, { roadSpeedMetersPerSecond: 60, speedLimitKnown: false }),
+      path: routePath(2, { roadSpeedMetersPerSecond: 60, speedLimitKnown: false }),
       minSpeedMetersPerSecond: 5,
       maxSpeedMetersPerSecond: 15,
     });

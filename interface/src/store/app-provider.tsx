@@ -6,6 +6,7 @@ import { AppStore, type AppContextValue } from "./app-store";
 import { documentVisibility } from "./page-visibility";
 
 const AppContext = createContext<AppContextValue | null>(null);
+const AppStoreContext = createContext<AppStore | null>(null);
 
 export function createAppStore(): AppStore {
   return new AppStore({
@@ -26,11 +27,22 @@ export function AppProvider({ children, store }: { children: ReactNode; store?: 
   }, [appStore]);
   const state = useSyncExternalStore(appStore.subscribe, appStore.getSnapshot);
   const value = useMemo<AppContextValue>(() => ({ ...state, ...appStore.actions }), [state, appStore]);
-  return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
+  return (
+    <AppStoreContext.Provider value={appStore}>
+      <AppContext.Provider value={value}>{children}</AppContext.Provider>
+    </AppStoreContext.Provider>
+  );
 }
 
 export function useApp(): AppContextValue {
   const value = useContext(AppContext);
   if (!value) throw new Error("useApp must be used within AppProvider");
   return value;
+}
+
+/** The store itself, for code that must read the state at the moment of an event, not as last rendered. */
+export function useAppStore(): AppStore {
+  const store = useContext(AppStoreContext);
+  if (!store) throw new Error("useAppStore must be used within AppProvider");
+  return store;
 }

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DeviceStatus, KovRoutePlan, Location } from "../device/types";
 import { LocalStore, STORAGE_KEYS } from "../storage/local-store";
 import type { AppActions } from "./app-store";
-import { activeStatus, report, simulation, status } from "../test/fixtures";
+import { activeStatus, report, routePlan, simulation, status } from "../test/fixtures";
 import { createHarness, settle, type Harness } from "../test/store-harness";
 import { DEFAULT_SIMULATION_CONFIG, DEFAULT_TARGET } from "./constants";
 
@@ -22,25 +22,9 @@ async function ready(options: Parameters<typeof createHarness>[0] = {}): Promise
   return h;
 }
 
+/** Distinct paces: 1.5 m/s while the speed varies, 1.25 m/s when it is fixed. */
 function plan(): KovRoutePlan {
-  return {
-    profile: "walking",
-    speedSource: "custom",
-    fixedSpeedMetersPerSecond: 1.25,
-    minSpeedMetersPerSecond: 1,
-    maxSpeedMetersPerSecond: 2,
-    variableSpeed: true,
-    trafficStops: true,
-    stops: [
-      { id: "s1", label: "First stop", latitude: 41.1, longitude: 2.1, dwellSeconds: 0, routeDistanceMeters: 0 },
-      { id: "s2", label: "Second stop", latitude: 41.2, longitude: 2.2, dwellSeconds: 0, routeDistanceMeters: 500 },
-    ],
-    path: [
-      { latitude: 41.1, longitude: 2.1, distanceMeters: 0 },
-      { latitude: 41.2, longitude: 2.2, distanceMeters: 500 },
-    ],
-    totalDistanceMeters: 500,
-  };
+  return routePlan({ fixedSpeedMetersPerSecond: 1.25, minSpeedMetersPerSecond: 1, maxSpeedMetersPerSecond: 2 });
 }
 
 type Outcome = { resolve: DeviceStatus | ReturnType<typeof report> } | { reject: string };
@@ -361,7 +345,7 @@ describe("startSimulation", () => {
     h.shell.pending("prepare_device").resolve(status());
     await settle();
     const request = h.shell.pending("start_simulation").args.request as { target: Location };
-    expect(request.target).toEqual({ latitude: 41.1, longitude: 2.1, label: "First stop" });
+    expect(request.target).toEqual({ latitude: 41.38, longitude: 2.17, label: "Plan start" });
   });
 
   it("in street-route mode without a plan uses the selected target", async () => {

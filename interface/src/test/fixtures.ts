@@ -1,4 +1,12 @@
-import type { ActiveSimulation, DeviceInfo, DeviceStatus, EnvironmentReport } from "../device/types";
+import type {
+  ActiveSimulation,
+  DeviceInfo,
+  DeviceStatus,
+  EnvironmentReport,
+  KovRoutePlan,
+  RoutePoint,
+} from "../device/types";
+import { defaultRouteSpeeds } from "../routing/travel-profiles";
 
 export function device(overrides: Partial<DeviceInfo> = {}): DeviceInfo {
   return {
@@ -81,4 +89,34 @@ export function report(allReady = true): EnvironmentReport {
     checks: [{ id: "python", label: "Python", status: allReady ? "ready" : "missing", detail: "" }],
     allReady,
   };
+}
+
+/** A calculated walking route of two stops, 1.5 km apart, at the profile's default speeds. */
+export function routePlan(overrides: Partial<KovRoutePlan> = {}): KovRoutePlan {
+  return {
+    profile: "walking",
+    ...defaultRouteSpeeds("walking"),
+    stops: [
+      { id: "p1", label: "Plan start", latitude: 41.38, longitude: 2.17, dwellSeconds: 0, routeDistanceMeters: 0 },
+      { id: "p2", label: "Plan end", latitude: 41.39, longitude: 2.18, dwellSeconds: 60, routeDistanceMeters: 1500 },
+    ],
+    path: [
+      { latitude: 41.38, longitude: 2.17, distanceMeters: 0 },
+      { latitude: 41.39, longitude: 2.18, distanceMeters: 1500 },
+    ],
+    totalDistanceMeters: 1500,
+    estimatedTravelSeconds: 1200,
+    calculatedAt: "2024-05-01T10:00:00.000Z",
+    ...overrides,
+  };
+}
+
+/** A path of `count` points, 100 m apart along it, each with the `extra` fields (road speeds, say). */
+export function routePath(count: number, extra: Partial<RoutePoint> = {}): RoutePoint[] {
+  return Array.from({ length: count }, (_, i) => ({
+    latitude: 41.38,
+    longitude: 2.17 + i * 0.0012,
+    distanceMeters: i * 100,
+    ...extra,
+  }));
 }

@@ -5,6 +5,7 @@ import { NativeDeviceClient } from "../device/device-client";
 import type { DeviceStatus } from "../device/types";
 import { AppStore, STATUS_EVENT } from "../store/app-store";
 import { LocalStore, STORAGE_KEYS } from "../storage/local-store";
+import { UpdateStore } from "../update/update-store";
 import { FakeShell, installShell } from "./fake-shell";
 import { report, status } from "./fixtures";
 import { FakeVisibility, settle } from "./store-harness";
@@ -36,12 +37,13 @@ export async function renderApp(options: RenderAppOptions = {}) {
     visibility: new FakeVisibility(),
     root: document.documentElement,
   });
+  const updateStore = new UpdateStore(() => (options.inShell === false ? null : shell));
   const user = userEvent.setup();
-  const utils = render(<App store={store} />);
+  const utils = render(<App store={store} updateStore={updateStore} />);
   await act(settle);
   const emitStatus = (next: DeviceStatus) =>
     act(() => {
       shell.emit(STATUS_EVENT, next);
     });
-  return { ...utils, shell, store, user, emitStatus };
+  return { ...utils, shell, store, updateStore, user, emitStatus };
 }

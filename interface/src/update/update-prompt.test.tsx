@@ -1,14 +1,15 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { ShellChannel } from "../device/shell-bridge";
 import type { DeviceStatus } from "../device/types";
-import { FakeShell, installShell } from "../test/fake-shell";
+import { FakeShell } from "../test/fake-shell";
 import { status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
 import { UpdateSettingsCard } from "./update-settings-card";
-import { resetUpdateStore, type UpdateMetadata } from "./update-store";
+import { UpdateProvider } from "./update-provider";
+import { UpdateStore, type UpdateMetadata } from "./update-store";
 
 const METADATA: UpdateMetadata = {
   version: "0.5.0",
@@ -16,9 +17,6 @@ const METADATA: UpdateMetadata = {
   body: "Faster routes.\nFewer restarts.",
   date: null,
 };
-
-beforeEach(resetUpdateStore);
-afterEach(resetUpdateStore);
 
 function withUpdate(answer: () => unknown = () => METADATA) {
   return { script: (shell: FakeShell) => shell.answer("check_for_app_update", answer) };
@@ -149,7 +147,7 @@ describe("update prompt", () => {
 
 describe("an update installed while Quorvane did not restart", () => {
   it("says the update is installed and takes effect on reopening, in the prompt and in Settings", async () => {
-    const { shell, user } = await renderApp(withUpdate());
+    const { shell, updateStore, user } = await renderApp(withUpdate());
     await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
     await act(async () => {
       shell.pending("install_app_update").resolve({ installedVersion: "0.5.0" });
@@ -164,7 +162,11 @@ describe("an update installed while Quorvane did not restart", () => {
     expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
     expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
 
-    render(<UpdateSettingsCard />);
+    render(
+      <UpdateProvider store={updateStore}>
+        <UpdateSettingsCard />
+      </UpdateProvider>,
+    );
     const card = screen.getByRole("region", { name: "App updates" });
     expect(
       within(card).getByText("Quorvane 0.5.0 is installed and takes effect when you reopen Quorvane."),
@@ -178,11 +180,15 @@ describe("an update installed while Quorvane did not restart", () => {
 describe("update settings card", () => {
   async function renderCard(inShell = true) {
     const shell = new FakeShell();
-    if (inShell) installShell(shell);
     shell.answer("check_for_app_update", "manual");
+    const store = new UpdateStore(() => (inShell ? shell : null));
     const user = userEvent.setup();
-    render(<UpdateSettingsCard />);
-    return { shell, user, card: screen.getByRole("region", { name: "App updates" }) };
+    render(
+      <UpdateProvider store={store}>
+        <UpdateSettingsCard />
+      </UpdateProvider>,
+    );
+    return { shell, store, user, card: screen.getByRole("region", { name: "App updates" }) };
   }
 
   async function answerCheck(shell: FakeShell, outcome: { value: unknown } | { reject: unknown }) {
@@ -213,14 +219,13 @@ describe("update settings card", () => {
   });
 
   it("a found update can be viewed again after the prompt was put off", async () => {
-    const { card, shell, user } = await renderCard();
+    const { card, shell, store, user } = await renderCard();
     await user.click(within(card).getByRole("button", { name: "Check for updates" }));
     await answerCheck(shell, { value: METADATA });
     expect(within(card).getByText("Quorvane 0.5.0 is available.")).toBeInTheDocument();
-    const { getUpdateStore } = await import("./update-store");
-    act(() => getUpdateStore().hideUpdatePrompt());
+    act(() => store.hideUpdatePrompt());
     await user.click(within(card).getByRole("button", { name: "View update" }));
-    expect(getUpdateStore().getSnapshot().promptVisible).toBe(true);
+    expect(store.getSnapshot().promptVisible).toBe(true);
   });
 
   it("a failed check is described with its technical details", async () => {

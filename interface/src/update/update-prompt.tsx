@@ -4,16 +4,8 @@ import { useEffect, useRef } from "react";
 import { useDialogFocus } from "../dialogs/use-dialog-focus";
 import { MOTION_PRESETS } from "../frame/motion";
 import { useApp } from "../store/app-provider";
-import {
-  checkForUpdates,
-  downloadPercent,
-  formatDownloadProgress,
-  hideUpdatePrompt,
-  installUpdate,
-  silentUpdateCheck,
-  useUpdateState,
-  type UpdateState,
-} from "./update-store";
+import { useUpdateState, useUpdateStore } from "./update-provider";
+import { downloadPercent, formatDownloadProgress, type UpdateState } from "./update-store";
 
 function TechnicalDetails({ error }: { error: string | null }) {
   if (!error) return null;
@@ -84,6 +76,7 @@ function promptTitle(state: UpdateState): string {
 }
 
 function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean }) {
+  const store = useUpdateStore();
   const failed = state.phase === "error";
   const installed = state.phase === "installed";
   const Icon = failed ? RefreshCw : ShieldCheck;
@@ -116,7 +109,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
         <TechnicalDetails error={state.error} />
         <div className="dialog-actions">
           {installed ? null : failed ? (
-            <button type="button" className="button button-primary" onClick={() => void checkForUpdates(true)}>
+            <button type="button" className="button button-primary" onClick={() => void store.checkForUpdates(true)}>
               <RefreshCw size={16} aria-hidden="true" />
               Try again
             </button>
@@ -124,14 +117,14 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
             <button
               type="button"
               className="button button-primary"
-              onClick={() => void installUpdate()}
+              onClick={() => void store.installUpdate()}
               disabled={blocked}
             >
               <Download size={16} aria-hidden="true" />
               Update now
             </button>
           )}
-          <button type="button" className="button button-ghost" onClick={hideUpdatePrompt}>
+          <button type="button" className="button button-ghost" onClick={() => store.hideUpdatePrompt()}>
             {installed ? "Close" : "Later"}
           </button>
         </div>
@@ -140,7 +133,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
         type="button"
         className="icon-button update-prompt-dismiss"
         aria-label="Remind me about this update later"
-        onClick={hideUpdatePrompt}
+        onClick={() => store.hideUpdatePrompt()}
       >
         <X size={16} aria-hidden="true" />
       </button>
@@ -158,11 +151,12 @@ const VISIBLE_PHASES: ReadonlySet<UpdateState["phase"]> = new Set([
 
 /** The update offer in the top bar's slot; its first mount makes the one silent check of the run. */
 export function UpdatePrompt() {
+  const store = useUpdateStore();
   const state = useUpdateState();
   const { deviceState, repairingSetup } = useApp();
   useEffect(() => {
-    void silentUpdateCheck();
-  }, []);
+    void store.silentUpdateCheck();
+  }, [store]);
   const visible = state.promptVisible && VISIBLE_PHASES.has(state.phase);
   const busy = state.phase === "downloading" || state.phase === "installing";
   // The backend tests its own conditions again before it installs.

@@ -1,6 +1,7 @@
 import { CircleCheck, Download, RefreshCw } from "lucide-react";
 import { APP_VERSION } from "../app-version";
-import { checkForUpdates, showUpdatePrompt, useUpdateState, type UpdateState } from "./update-store";
+import { useUpdateState, useUpdateStore } from "./update-provider";
+import type { UpdateState } from "./update-store";
 
 function statusLine(state: UpdateState): string {
   const version = state.availableVersion ?? "update";
@@ -25,6 +26,7 @@ function statusLine(state: UpdateState): string {
 
 /** The "App updates" card of the Settings page. */
 export function UpdateSettingsCard() {
+  const store = useUpdateStore();
   const state = useUpdateState();
   const { phase } = state;
   const checking = phase === "checking";
@@ -44,14 +46,14 @@ export function UpdateSettingsCard() {
         ) : null}
       </div>
       {phase === "available" ? (
-        <button type="button" className="button button-secondary" onClick={showUpdatePrompt}>
+        <button type="button" className="button button-secondary" onClick={() => store.showUpdatePrompt()}>
           View update
         </button>
       ) : (
         <button
           type="button"
           className="button button-secondary"
-          onClick={() => void checkForUpdates(true)}
+          onClick={() => void store.checkForUpdates(true)}
           disabled={checking || phase === "downloading" || phase === "installing" || phase === "unsupported"}
         >
           <RefreshCw size={16} className={checking ? "spin" : undefined} aria-hidden="true" />

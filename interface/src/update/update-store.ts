@@ -1,8 +1,7 @@
 // The application's self-update as the page sees it: one record for the whole page, changed only by the
-// functions below, which invoke the two update commands directly (they do not pass through the store of
-// device actions).
-import { useSyncExternalStore } from "react";
-import { getShell, type QuorvaneShell } from "../device/shell-bridge";
+// store's methods, which invoke the two update commands directly (they do not pass through the store of
+// device actions). Framework-free; UpdateProvider binds it to React.
+import type { QuorvaneShell } from "../device/shell-bridge";
 
 export type UpdatePhase =
   | "idle"
@@ -227,27 +226,3 @@ export class UpdateStore {
     if (phase === "available" || phase === "error" || phase === "installed") this.patch({ promptVisible: true });
   }
 }
-
-let current: UpdateStore | null = null;
-
-/** The page's one update store, made on first use. */
-export function getUpdateStore(): UpdateStore {
-  current ??= new UpdateStore(getShell);
-  return current;
-}
-
-/** Forgets the page's update store, so that the next use starts afresh (tests). */
-export function resetUpdateStore(): void {
-  current = null;
-}
-
-export function useUpdateState(): UpdateState {
-  const store = getUpdateStore();
-  return useSyncExternalStore(store.subscribe, store.getSnapshot);
-}
-
-export const checkForUpdates = (manual = true) => getUpdateStore().checkForUpdates(manual);
-export const silentUpdateCheck = () => getUpdateStore().silentUpdateCheck();
-export const installUpdate = () => getUpdateStore().installUpdate();
-export const hideUpdatePrompt = () => getUpdateStore().hideUpdatePrompt();
-export const showUpdatePrompt = () => getUpdateStore().showUpdatePrompt();
