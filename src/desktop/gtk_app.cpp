@@ -1,6 +1,9 @@
 // The framework on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on the main thread;
 // other threads reach it through one FIFO queue, so that answers, events and channel messages
-// reach a page in the order they were produced.
+// reach a page in the order they were produced. What the glue decides by lives in the display-free
+// files beside it: page calls and what goes back into the page (page_message), where the view may
+// go (navigation), the framework commands (framework_commands) and download names
+// (download_target).
 #include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
