@@ -3,8 +3,11 @@
 // them here.
 import { createServer } from "node:http";
 
-// QUORVANE_E2E_PORT_BASE moves all four, so that two runs on one machine keep apart.
-const base = Number(process.env.QUORVANE_E2E_PORT_BASE || 47811);
+// QUORVANE_E2E_PORT_BASE moves all four, so that two runs on one machine keep apart. The default
+// lies below Linux's ephemeral range (32768–60999), from which outgoing connections take their
+// local ports: a port there can be taken for a moment by any connection on the machine.
+export const PORT_BASE = Number(process.env.QUORVANE_E2E_PORT_BASE || 27811);
+const base = PORT_BASE;
 export const STUB_PORTS = { geocoding: base, routing: base + 1, style: base + 2, tiles: base + 3 };
 export const STUB_ORIGIN_ENV = {
   QUORVANE_GEOCODING_ORIGIN: `http://127.0.0.1:${STUB_PORTS.geocoding}`,

@@ -25,11 +25,11 @@ import { fileURLToPath } from "node:url";
 import { artifacts, waitFor } from "../lib/app.mjs";
 import { alive, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
 import { screenPng } from "../lib/screen.mjs";
+import { PORT_BASE, STUB_PORTS } from "../lib/stubs.mjs";
 import { Session, startDriver } from "../lib/webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
-const base = Number(process.env.QUORVANE_E2E_PORT_BASE || 47811);
-const FEED_PORT = base + 4;
+const FEED_PORT = PORT_BASE + 4;
 const FEED_PATH = "/releases/updater/v2/latest.json";
 const ID = "app.quorvane.desktop";
 // One tree for both releases: the second changes only the version.
@@ -49,10 +49,10 @@ function release(version, key, pubkey) {
       "--out", join(releases, version),
       "--build", releaseBuild,
       "--",
-      `-DQUORVANE_GEOCODING_ORIGIN=http://127.0.0.1:${base}`,
-      `-DQUORVANE_ROUTING_ORIGIN=http://127.0.0.1:${base + 1}`,
-      `-DQUORVANE_STYLE_ORIGIN=http://127.0.0.1:${base + 2}`,
-      `-DQUORVANE_TILE_ORIGIN=http://127.0.0.1:${base + 3}`,
+      `-DQUORVANE_GEOCODING_ORIGIN=http://127.0.0.1:${STUB_PORTS.geocoding}`,
+      `-DQUORVANE_ROUTING_ORIGIN=http://127.0.0.1:${STUB_PORTS.routing}`,
+      `-DQUORVANE_STYLE_ORIGIN=http://127.0.0.1:${STUB_PORTS.style}`,
+      `-DQUORVANE_TILE_ORIGIN=http://127.0.0.1:${STUB_PORTS.tiles}`,
       `-DQUORVANE_UPDATE_ENDPOINT=http://127.0.0.1:${FEED_PORT}${FEED_PATH}`,
       `-DQUORVANE_UPDATE_PUBKEY=${pubkey}`,
     ],
