@@ -29,6 +29,9 @@
 
 extern char** environ;
 
+// Defined in the test's generated source: the path of the built probe executable.
+const char* current_exe_probe_path();
+
 namespace quorvane::desktop {
 namespace {
 
@@ -804,7 +807,7 @@ TEST_F(UpdaterTest, ModesLoseSetIdBitsAndWriteAccessForOthers) {
 TEST(CurrentExe, NamesTheReplacedFileAfterAnUpdate) {
     TempDir dir;
     const fs::path probe = dir.path() / "quorvane";
-    fs::copy_file(CURRENT_EXE_PROBE, probe);
+    fs::copy_file(current_exe_probe_path(), probe);
     const fs::path output = dir.path() / "output";
     std::string command = probe.string();
     // The probe prints to its standard output; capture it through a file.

@@ -1,8 +1,8 @@
 // Test helper for the simulated device worker: a temporary state directory with a scenario, the
 // path of the simulator executable, and readers for the request log and the state file.
 //
-// Link the CMake target `quorvane_device_simulator_fixture`: it builds the simulator and defines
-// QUORVANE_DEVICE_SIMULATOR_PATH. See README.md beside this file for the scenario format.
+// Link the CMake target `quorvane_device_simulator_fixture`: it builds the simulator and compiles
+// in its path. See README.md beside this file for the scenario format.
 #pragma once
 
 #include <sys/types.h>
@@ -21,16 +21,13 @@
 #include <utility>
 #include <vector>
 
+// Defined in the fixture's generated source.
+const char* quorvane_built_simulator_path();
+
 namespace quorvane::simulator {
 
 // Path of the built simulator executable.
-inline std::filesystem::path executable_path() {
-#ifdef QUORVANE_DEVICE_SIMULATOR_PATH
-    return QUORVANE_DEVICE_SIMULATOR_PATH;
-#else
-    throw std::logic_error("link quorvane_device_simulator_fixture to get the simulator path");
-#endif
-}
+inline std::filesystem::path executable_path() { return quorvane_built_simulator_path(); }
 
 // One process as /proc/<pid>/stat describes it.
 struct ProcessStat {
