@@ -139,12 +139,23 @@ async function launch(world) {
     /** Chooses an option of a select as the user's choice does: the value, then its change event. */
     async choose(css, value) {
       await run.present(css);
-      return session.eval(
-        `const select = document.querySelector(args[0]);
-         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
-         select.dispatchEvent(new Event("change", { bubbles: true }));`,
-        css,
-        value,
+      // Chosen again until the page keeps it: a controlled select whose change the page did not take
+      // (a page still entering on a loaded machine) goes back to the page's value.
+      await waitFor(
+        async () => {
+          await session.eval(
+            `const select = document.querySelector(args[0]);
+             if (select && select.value !== args[1]) {
+               Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+               select.dispatchEvent(new Event("change", { bubbles: true }));
+             }`,
+            css,
+            value,
+          );
+          await sleep(300);
+          return session.eval(`return document.querySelector(args[0])?.value === args[1];`, css, value);
+        },
+        { timeoutMs: 20_000, what: `${css} holding ${value}` },
       );
     },
     /** A click at (dx, dy) pixels from the centre of an element, through the driver's pointer. */
@@ -547,11 +558,22 @@ describe("the layout at 1440 x 900", () => {
       ["stub places", ".search-results"],
       ["stub failure", ".search-overlay .inline-error"],
     ]) {
-      await run.session.eval(
-        `const input = document.querySelector("#location-search");
-         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, args[0]);
-         input.dispatchEvent(new Event("input", { bubbles: true }));`,
-        query,
+      // Typed again until the page holds it: the mode change just before may still be redrawing
+      // the search box, and a button pressed while it is disabled does nothing.
+      await waitFor(
+        () =>
+          run.session.eval(
+            `const input = document.querySelector("#location-search");
+             const button = document.querySelector(".search-box button[type=submit]");
+             if (!input || !button) return false;
+             if (input.value !== args[0]) {
+               Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, args[0]);
+               input.dispatchEvent(new Event("input", { bubbles: true }));
+             }
+             return input.value === args[0] && !button.disabled;`,
+            query,
+          ),
+        { timeoutMs: 20_000, what: `the search box holding "${query}"` },
       );
       await run.click(".search-box button[type=submit]");
       await run.present(shown);
