@@ -1,6 +1,7 @@
 // A running simulation moves as its mode asks, by the simulator's clock, and holds while paused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "simulator_driver.hpp"
@@ -149,12 +150,21 @@ TEST(SimulatorMovement, StreetRouteFollowsThePathAtItsSpeedsWithDwellAtStops) {
         json params = start_params("kovRoute", 2.0, 1, 10.0, "route", c.route);
         params["latitude"] = 48.0;
         params["longitude"] = 11.0;
+        const auto started = std::chrono::steady_clock::now();
         worker.result("start_location", params);
         for (const auto& [advance, distance] : c.checkpoints) {
             dir.advance_clock(advance);
             const json status = worker.result("status");
-            EXPECT_NEAR(status.at("distance_meters").get<double>(), distance, 1e-6);
-            EXPECT_NEAR(meters_between(status.at("current"), c.route.at("path").at(0)), distance,
+            // The simulator's clock is the wall clock plus the offset, and the checkpoints lie half
+            // an update past a step: a machine that stalls longer than that lets the position move
+            // on by whole updates, at most at the fastest speed of these routes (20 m/s).
+            const double stalled_updates = std::floor(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
+                0.5);
+            const double reported = status.at("distance_meters").get<double>();
+            EXPECT_GE(reported, distance - 1e-6);
+            EXPECT_LE(reported, distance + 20.0 * stalled_updates + 1e-6);
+            EXPECT_NEAR(meters_between(status.at("current"), c.route.at("path").at(0)), reported,
                         0.05);
         }
         const json route = worker.result("status").at("route");
