@@ -66,7 +66,7 @@ void set_nonblocking(int fd) {
 // Why this and not the alternatives: a parent-death signal set in the child follows the *thread*
 // that spawned it (our spawning threads come and go), and reaches neither grandchildren nor a child
 // that blocks the signal; a record of the group checked at the next start leaves the processes
-// running until then. The guard costs one sleeping process per child. Being a member of the group,
+// running until then. The guard costs one sleeping shell per child. Being a member of the group,
 // it keeps the group's id reserved until the group is killed, so its signal can never reach a
 // stranger that reused the id.
 //
@@ -103,6 +103,22 @@ void set_nonblocking(int fd) {
     }
     if (group <= 0 || ::setpgid(0, group) != 0) {
         ::_exit(0);
+    }
+    // The rest of the wait in a small shell rather than in this copy of the backend, whose pages
+    // would otherwise stay this process's own as the backend changes them. The ignored signals stay
+    // ignored across the exec; the shell's builtin kill ends the group as below. Without a shell
+    // the copy waits itself.
+    const bool on_stdin = read_fd == STDIN_FILENO ? ::fcntl(read_fd, F_SETFD, 0) == 0
+                                                  : ::dup2(read_fd, STDIN_FILENO) == STDIN_FILENO;
+    if (on_stdin) {
+        if (read_fd != STDIN_FILENO) {
+            ::close(read_fd);
+            read_fd = STDIN_FILENO;
+        }
+        static const char* const argv[] = {"sh", "-c", "while read -r _; do :; done; kill -s KILL 0",
+                                           "quorvane-guard", nullptr};
+        static const char* const envp[] = {nullptr};
+        ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     }
     char byte = 0;
     for (;;) {

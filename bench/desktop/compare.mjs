@@ -12,7 +12,8 @@
 //
 // Run through bench/desktop/compare (builds, starts the stubs, the display and the session bus).
 // Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR (the application and the simulated
-// worker built with the stub origins), QUORVANE_BARE_WINDOW, QUORVANE_COMPARE_ROUNDS (default 2).
+// worker built with the stub origins), QUORVANE_BARE_WINDOW, QUORVANE_COMPARE_ROUNDS (default 2),
+// QUORVANE_COMPARE_CALLS (default 20,000; 0 leaves the calls out).
 import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -30,6 +31,7 @@ const bareWindow = process.env.QUORVANE_BARE_WINDOW || join(root, "build/default
 const rounds = Number(process.env.QUORVANE_COMPARE_ROUNDS || 2);
 const IDLE_MS = 10_000;
 const MAP_MS = 60_000;
+const CALLS = Number(process.env.QUORVANE_COMPARE_CALLS ?? 20_000);
 const MIB = 1024;
 
 // PSS per process name (MiB), to show where a difference lies.
@@ -142,7 +144,7 @@ const TRAFFIC = `
     for (let i = 0; i < count; i += 1) await shell.invoke("configure_timeouts", { profile: "standard" });
   })().then(() => done("done"), (error) => done(String(error)));`;
 
-async function measureApplication() {
+async function measureApplication(figures) {
   const world = makeWorld();
   // The launcher notes the time it starts the application.
   const startFile = join(world.dirs.base, "started");
@@ -150,7 +152,6 @@ async function measureApplication() {
     world.launcher,
     readFileSync(world.launcher, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\ndate +%s%3N > "${startFile}"\n`),
   );
-  const figures = {};
   const run = await launchShell(world);
   try {
     const { session } = run;
@@ -219,13 +220,14 @@ async function measureApplication() {
       await sleep(3_000);
       return rssKiB(web);
     };
-    figures.webRss1kKiB = await traffic(1_000);
-    figures.webRss20kKiB = await traffic(19_000);
+    if (CALLS > 0) {
+      figures.webRss1kKiB = await traffic(1_000);
+      figures.webRss20kKiB = await traffic(CALLS - 1_000);
+    }
   } finally {
     await run.close();
     await world.remove();
   }
-  return figures;
 }
 
 const median = (values) => {
@@ -241,7 +243,14 @@ async function main() {
   const bare = [];
   try {
     for (let round = 1; round <= rounds; round += 1) {
-      const app = await measureApplication();
+      const app = {};
+      try {
+        await measureApplication(app);
+      } catch (error) {
+        // What was measured before the failure is still worth seeing.
+        console.log(`round ${round} application, measured before the failure: ${JSON.stringify(app)}`);
+        throw error;
+      }
       ours.push(app);
       console.log(`round ${round} application: ${JSON.stringify(app)}`);
       const base = await measureBare(pages.origin, app.mapSize);
@@ -263,9 +272,13 @@ async function main() {
   row("start -> device status (vs bare paint)", (f) => f.statusMs, (f) => f.fcpMs, "ms");
   row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", MIB);
   row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", MIB);
-  row("web process RSS after 1,000 calls", (f) => f.webRss1kKiB, null, "MiB", MIB);
-  row("web process RSS after 20,000 calls", (f) => f.webRss20kKiB, null, "MiB", MIB);
-  console.log(`web process RSS, 20,000 calls / 1,000 calls: ${median(ours.map((f) => f.webRss20kKiB / f.webRss1kKiB)).toFixed(3)}`);
+  if (CALLS > 0) {
+    row("web process RSS after 1,000 calls", (f) => f.webRss1kKiB, null, "MiB", MIB);
+    row(`web process RSS after ${CALLS.toLocaleString("en-US")} calls`, (f) => f.webRss20kKiB, null, "MiB", MIB);
+    console.log(
+      `web process RSS, ${CALLS.toLocaleString("en-US")} calls / 1,000 calls: ${median(ours.map((f) => f.webRss20kKiB / f.webRss1kKiB)).toFixed(3)}`,
+    );
+  }
   console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
 }
 

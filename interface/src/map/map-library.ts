@@ -16,6 +16,9 @@ export function loadMapLibrary(): Promise<MapLibrary> {
   loading ??= import("maplibre-gl").then(
     (library) => {
       library.setWorkerUrl(`/${MAP_WORKER_FILE}`);
+      // In a WebKit view the library starts up to three workers, each with its own copy of the
+      // worker script and heap; the one map of the window keeps a single worker busy.
+      library.setWorkerCount(1);
       loaded = library;
       return library;
     },
