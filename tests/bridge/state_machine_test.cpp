@@ -426,35 +426,27 @@ TEST(DeviceStateMachine, WorkerProgressLinesMoveTheComponentStates) {
                    Json::object());
 }
 
-TEST(DeviceStateMachine, PreparationStagesSetTheirOwnProgress) {
-    struct Case {
-        const char* stage;
-        int progress;
-        const char* message;
+// Every preparation line puts the phone in preparation; a stage the machine does not know
+// (stages compare case-sensitively) reads as the general preparation step. (That each stage the
+// worker sends has a sentence of its own is checked in progress_lines_test.cpp.)
+TEST(DeviceStateMachine, PreparationLinesPutThePhoneInPreparation) {
+    const auto prepare = [](const char* stage) {
+        return ready_machine().apply(
+            events::WorkerProgressReceived{WorkerProgress{"prepare_checking", stage}});
     };
-    const std::vector<Case> cases = {
-        {"lockdown_connect", 38, "Connecting to the iPhone developer services…"},
-        {"developer_mode_status", 42, "Checking Developer Mode…"},
-        {"developer_image_status", 46, "Checking the Developer Disk Image…"},
-        {"developer_image_status_close", 50, "Finishing the Developer Disk Image status check…"},
-        {"developer_image_mount", 56, "Mounting the Developer Disk Image…"},
-        {"developer_image_verify", 62, "Verifying the Developer Disk Image…"},
-        {"developer_image_verify_close", 66, "Finishing Developer Disk Image verification…"},
-        {"lockdown_close", 68, "Finishing developer service preparation…"},
-        {"something_else", 36, "Preparing Developer Disk Image services…"},
-        {"LOCKDOWN_CONNECT", 36, "Preparing Developer Disk Image services…"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.stage);
-        expect_applies(ready_machine(),
-                       events::WorkerProgressReceived{WorkerProgress{"prepare_checking", c.stage}},
-                       {{"phase", "preparingDeveloperServices"},
-                        {"developerImage", "mounting"},
-                        {"dvt", "stopped"},
-                        {"progress", c.progress},
-                        {"message", c.message},
-                        {"technicalDetails", std::string("Bridge stage: ") + c.stage}});
+    for (const char* stage : {"lockdown_connect", "something_else", "LOCKDOWN_CONNECT"}) {
+        SCOPED_TRACE(stage);
+        const DeviceStatus after = prepare(stage);
+        EXPECT_EQ(after.phase, DevicePhase::PreparingDeveloperServices);
+        EXPECT_EQ(after.developer_image, DeveloperImageState::Mounting);
+        EXPECT_EQ(after.dvt, DvtState::Stopped);
+        EXPECT_EQ(after.technical_details, std::string("Bridge stage: ") + stage);
     }
+    const DeviceStatus general = prepare("something_else");
+    EXPECT_EQ(general.progress, 36);
+    EXPECT_EQ(general.message, "Preparing Developer Disk Image services…");
+    EXPECT_EQ(prepare("LOCKDOWN_CONNECT").message, general.message);
+    EXPECT_NE(prepare("lockdown_connect").message, general.message);
 }
 
 TEST(DeviceStateMachine, ProgressMayGoDown) {
