@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane {
 
 // The numbers are only an internal order; the category never leaves the backend.
@@ -69,5 +71,9 @@ struct BridgeError {
 // The one text an IPC command answers with for this error: the message, then a blank and the
 // details in parentheses when details are present and not empty. The code is dropped.
 std::string ipc_error_text(const BridgeError& error);
+
+// The backend's fallible operations fail with a BridgeError unless they name another error type.
+template <class T, class E = BridgeError>
+class Result;
 
 }  // namespace quorvane

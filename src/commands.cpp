@@ -13,12 +13,12 @@ namespace {
 
 CommandAnswer answer(const Result<DeviceStatus>& result) {
     return result ? CommandAnswer::value(to_json_text(*result))
-                  : CommandAnswer::error(ipc_error(result.error()));
+                  : CommandAnswer::error(ipc_error_text(result.error()));
 }
 
 CommandAnswer answer(const Result<EnvironmentReport>& result) {
     return result ? CommandAnswer::value(to_json_text(*result))
-                  : CommandAnswer::error(ipc_error(result.error()));
+                  : CommandAnswer::error(ipc_error_text(result.error()));
 }
 
 CommandAnswer from_update(UpdateAnswer answer) {
@@ -121,10 +121,6 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-std::string ipc_error(const BridgeError& error) {
-    return ipc_error_text(error);
-}
-
 bool is_command(std::string_view name) {
     return find_command(name) != nullptr;
 }
@@ -156,7 +152,7 @@ CommandAnswer prepare_quit_without_restore(const BackendState& state) {
             state.coordinator->approve_exit();
             result = CommandAnswer::value("null");
         } else {
-            result = CommandAnswer::error(ipc_error(shutdown.error()));
+            result = CommandAnswer::error(ipc_error_text(shutdown.error()));
         }
     }
     return std::move(*result);

@@ -12,7 +12,6 @@
 
 #include "app_updates.hpp"
 #include "bridge_error.hpp"
-#include "result.hpp"
 #include "shutdown.hpp"
 
 namespace quorvane {
@@ -26,10 +25,6 @@ struct CommandAnswer {
     static CommandAnswer error(std::string message) { return {false, std::move(message)}; }
     bool operator==(const CommandAnswer&) const = default;
 };
-
-// The error text of a failed bridge operation: the message, then a blank and the details in
-// parentheses when there are details of at least one byte.
-std::string ipc_error(const BridgeError& error);
 
 // Whether `name` is one of the fourteen commands (exact, case-sensitive).
 bool is_command(std::string_view name);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "bridge_error.hpp"
 #include "semver.hpp"
 
 namespace quorvane {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "utc_clock.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane {
 

@@ -14,7 +14,6 @@
 #include "device_identity.hpp"
 #include "domain_enums.hpp"
 #include "json_reader.hpp"
-#include "result.hpp"
 #include "semver.hpp"
 
 namespace quorvane {

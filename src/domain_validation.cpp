@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "domain.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "in_quotes.hpp"
-#include "text_prefix.hpp"
+#include "base/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvane {
 

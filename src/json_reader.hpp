@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "bridge_error.hpp"
 
 namespace quorvane {
 

@@ -73,11 +73,6 @@ void tell_page(const AppPtr& app, std::string_view event, nlohmann::json payload
     app->spawn([app, notices] { deliver_notices(app, notices); });
 }
 
-// The text of a failed shutdown, by the same rule as a failed command.
-std::string quit_error_text(const BridgeError& error) {
-    return ipc_error(error);
-}
-
 void on_exit_requested(const AppPtr& app, const desktop::RunEvent& event) {
     std::shared_ptr<BackendState> backend = app->state<BackendState>();
     if (!backend) {
@@ -280,7 +275,7 @@ void quit_task(const AppPtr& app, NativeOperationLease lease, BackendState state
         app->exit(0);  // raises a new exit request, which now passes
     } else {
         state.coordinator->end_quit();
-        tell_page(app, kQuitErrorEvent, quit_error_text(shutdown.error()));
+        tell_page(app, kQuitErrorEvent, ipc_error_text(shutdown.error()));  // as a failed command
     }
     // The lease goes last, when this task ends.
     (void)lease;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "process.hpp"
 
 namespace quorvane {
@@ -132,8 +133,8 @@ Result<ProcessOutput> ProcessRunner::run_command(const CommandInvocation& invoca
 
     const std::optional<int> status = child.wait_status();
     ProcessOutput output;
-    output.stdout_text = text_from_bytes(out.tail.bytes());
-    output.stderr_text = text_from_bytes(err.tail.bytes());
+    output.stdout_text = utf8::sanitize(out.tail.bytes());
+    output.stderr_text = utf8::sanitize(err.tail.bytes());
     output.success = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     return output;
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bridge_error.hpp"
-#include "result.hpp"
 
 namespace quorvane {
 

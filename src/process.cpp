@@ -265,46 +265,6 @@ void collect_killed_child(pid_t pid, int pidfd) {
     }
 }
 
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid; `invalid`
-// then receives the length of the maximal invalid part to replace with one U+FFFD.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t& invalid) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    invalid = 1;
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= bytes.size()) {
-            return 0;
-        }
-        const unsigned char c = byte(i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) {
-            return 0;
-        }
-        invalid = i + 1;
-    }
-    return length;
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -343,23 +303,6 @@ void ByteTail::append(std::string_view bytes) {
 std::string_view ByteTail::bytes() const {
     std::string_view all = data_;
     return all.size() > limit_ ? all.substr(all.size() - limit_) : all;
-}
-
-std::string text_from_bytes(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t invalid = 0;
-        const std::size_t length = utf8_sequence(bytes, invalid);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid);
-        } else {
-            text.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
-    return text;
 }
 
 std::vector<std::string> child_environment() {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "bridge_error.hpp"
 #include "runtime/parker.hpp"
 
 namespace quorvane {
@@ -54,9 +54,6 @@ class ByteTail {
     std::size_t limit_;
     std::string data_;  // may hold up to twice the limit between compactions
 };
-
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
-std::string text_from_bytes(std::string_view bytes);
 
 // The environment every child process gets: the backend's own, with PYTHONUNBUFFERED=1,
 // PYTHONIOENCODING=utf-8 and NO_COLOR=1 replacing inherited values of those names.

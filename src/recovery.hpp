@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "result.hpp"
+#include "bridge_error.hpp"
 
 namespace quorvane {
 

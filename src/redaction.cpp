@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane {
 

@@ -1,36 +1,15 @@
 #include "uuid.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+
+#include "base/random.hpp"
 
 namespace quorvane {
 
-namespace {
-
-void fill_random(std::uint8_t* data, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        ssize_t n = getrandom(data + filled, size - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // Without the kernel's random source there is no safe way to make an identifier.
-            throw std::runtime_error("getrandom failed");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
-
 std::string new_uuid_v4() {
     std::array<std::uint8_t, 16> bytes{};
-    fill_random(bytes.data(), bytes.size());
+    random_bytes(bytes);
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 

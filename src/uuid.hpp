@@ -6,7 +6,7 @@
 namespace quorvane {
 
 // A fresh random UUID version 4 in its hyphenated lower-case form (36 characters), drawn from the
-// kernel's random source.
+// system's random source (see random_bytes).
 std::string new_uuid_v4();
 
 }  // namespace quorvane

@@ -13,6 +13,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "process.hpp"
 #include "uuid.hpp"
 
@@ -55,15 +57,6 @@ Deadline deadline_after(std::chrono::milliseconds limit) {
         return Deadline::max();
     }
     return now + limit;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
 enum class Readiness { ready, cancelled, timed_out };
@@ -125,7 +118,7 @@ class StderrCapture {
     // Everything still held, as text with invalid UTF-8 replaced.
     std::string text() const {
         std::lock_guard lock(mutex_);
-        return text_from_bytes(tail_.bytes());
+        return utf8::sanitize(tail_.bytes());
     }
 
     // Waits until the stream has ended, at most until the deadline.

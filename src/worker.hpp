@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "bridge_error.hpp"
-#include "result.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/fifo_mutex.hpp"
 #include "worker_protocol.hpp"
@@ -107,6 +106,10 @@ class WorkerSupervisor final : public MobileWorker {
 
     // The process id of the held worker, when one is held; for diagnostics and tests.
     std::optional<int> worker_pid();
+
+    // Requests queued behind the one that holds the worker; for tests that must act while a
+    // request waits.
+    std::size_t queued_requests() const { return worker_lock_.waiting(); }
 
   private:
     struct TerminalGuard;

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "bridge_error.hpp"
-#include "result.hpp"
 
 namespace quorvane {
 

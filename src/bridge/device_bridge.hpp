@@ -11,7 +11,7 @@
 // beside anything. Every returned error has passed through the redactor.
 
 #include "domain.hpp"
-#include "result.hpp"
+#include "bridge_error.hpp"
 
 namespace quorvane {
 

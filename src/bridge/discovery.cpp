@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "json_reader.hpp"
 
 namespace quorvane {
@@ -57,43 +58,6 @@ ReadResult<InspectResult> read_inspect_result(const nlohmann::json& value) {
     return result;
 }
 
-// Decodes one UTF-8 character at `at`; malformed bytes count as one character of their own.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t need = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        need = 1;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        need = 2;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        need = 3;
-        value = lead & 0x07;
-    } else {
-        length = 1;
-        return 0xFFFD;
-    }
-    if (at + need >= text.size()) {
-        length = 1;
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    length = need + 1;
-    return value;
-}
-
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -106,8 +70,8 @@ std::string_view first_word(std::string_view text) {
     std::size_t begin = std::string_view::npos;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t length = 1;
-        const bool space = is_unicode_space(decode_at(text, at, length));
+        const utf8::Decoded next = utf8::decode(text, at);
+        const bool space = is_unicode_space(next.character);
         if (begin == std::string_view::npos) {
             if (!space) {
                 begin = at;
@@ -115,7 +79,7 @@ std::string_view first_word(std::string_view text) {
         } else if (space) {
             return text.substr(begin, at - begin);
         }
-        at += length;
+        at += next.bytes;
     }
     return begin == std::string_view::npos ? text : text.substr(begin);
 }

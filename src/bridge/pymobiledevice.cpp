@@ -5,20 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace quorvane {
 namespace {
 
 constexpr const char* kBusyMessage =
     "Another device operation is already running. Cancel it or wait for it to finish.";
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
 
 DeviceStateMachine first_machine(const RecoveryMarker& marker) {
     // A marker left by an earlier run means a simulated location may still be on the phone.

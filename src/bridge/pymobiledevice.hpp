@@ -74,12 +74,25 @@ class PyMobileDeviceBridge final : public DeviceBridge {
     void configure_timeouts(TimeoutProfile profile) override;
     Result<void> shutdown(bool restore) override;
 
-    // ---- The core that every operation is built from. ----
+    // ---- What the bridge holds, to read. ----
+
+    DeviceStatus snapshot() const;
+    std::optional<SelectedDevice> selected() const;
+    OperationTimeouts current_timeouts();
+    const RecoveryMarker& recovery_marker() const { return recovery_marker_; }
+    const std::shared_ptr<MobileWorker>& worker() const { return worker_; }
+
+    // The worker executable, version-checked. A passed check is remembered for that executable
+    // (path and file identity); another executable, or a replaced file, is checked again.
+    Result<ResolvedBackend> resolve_backend();
+
+  private:
+    // ---- The core that every operation is built from: private, so that nothing outside an
+    // operation can change the state or bypass the operation lock. ----
 
     // Applies one event under the state machine's mutex, then hands a copy of the new status to
     // the listener. Cannot fail.
     DeviceStatus transition(MachineEvent event);
-    DeviceStatus snapshot() const;
 
     // Each sanitizes the error, applies Failed / FailedRestoreRequired / FailedAfterCleanup with
     // it, and returns the sanitized error for the operation to return.
@@ -89,10 +102,6 @@ class PyMobileDeviceBridge final : public DeviceBridge {
 
     // Message and details through the redactor; the code stays.
     BridgeError sanitize_error(BridgeError error) const;
-
-    // The worker executable, version-checked. A passed check is remembered for that executable
-    // (path and file identity); another executable, or a replaced file, is checked again.
-    Result<ResolvedBackend> resolve_backend();
 
     // What becomes of the worker's progress lines during a request.
     enum class ProgressLines {
@@ -117,7 +126,6 @@ class PyMobileDeviceBridge final : public DeviceBridge {
     // A copy of the selected phone, or NoDevice "Connect and authorize an iPhone before
     // continuing.".
     Result<SelectedDevice> selected_device() const;
-    std::optional<SelectedDevice> selected() const;
     void set_selected(std::optional<SelectedDevice> device);
 
     // The operation-lock conventions. try_operation() either holds the lock or fails at once with
@@ -141,11 +149,6 @@ class PyMobileDeviceBridge final : public DeviceBridge {
     // Sends "pair" and succeeds only when the worker confirms the pairing.
     Result<void> request_trust(const ResolvedBackend& backend, const RawUdid& udid);
 
-    const RecoveryMarker& recovery_marker() const { return recovery_marker_; }
-    const std::shared_ptr<MobileWorker>& worker() const { return worker_; }
-    OperationTimeouts current_timeouts();
-
-  private:
     struct GuardedMachine {
         explicit GuardedMachine(DeviceStateMachine first) : machine(std::move(first)) {}
         std::mutex mutex;

@@ -4,21 +4,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace quorvane {
 namespace {
 
 bool names_regular_file(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_regular_file(path, ignored);
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
 }  // namespace

@@ -1,88 +1,23 @@
 #include "desktop/asset_service.hpp"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
+#include <glib.h>
 
 #include <array>
-#include <cstdint>
+
+#include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::desktop {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 3) {
-        std::uint32_t chunk = data[i] << 16;
-        if (i + 1 < size)
-            chunk |= data[i + 1] << 8;
-        if (i + 2 < size)
-            chunk |= data[i + 2];
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < size ? kAlphabet[chunk & 63] : '=';
-    }
-    return out;
-}
-
 std::string fresh_nonce() {
     std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-    }
-    return base64(bytes.data(), bytes.size());
+    random_bytes(bytes);
+    gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+    std::string nonce(encoded);
+    g_free(encoded);
+    return nonce;
 }
 
 // Replaces every placeholder in the page with its own fresh nonce and collects them.
@@ -119,30 +54,14 @@ const EmbeddedFile* AssetTable::find(std::string_view path) const {
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string raw;
-    raw.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            raw += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            raw += text[i];
-        }
+    const std::string whole(text);
+    gchar* raw = g_uri_unescape_segment(whole.data(), whole.data() + whole.size(), nullptr);
+    if (raw == nullptr) {
+        return utf8::sanitize(text);  // a broken or NUL escape: the path as it arrived
     }
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t n = utf8_sequence_length(raw, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, n);
-            i += n;
-        }
-    }
-    return out;
+    std::string decoded = utf8::sanitize(raw);
+    g_free(raw);
+    return decoded;
 }
 
 std::string detect_mime_type(std::string_view path, const std::vector<unsigned char>& body) {
@@ -173,7 +92,7 @@ std::string detect_mime_type(std::string_view path, const std::vector<unsigned c
         {".wasm", "application/wasm"}, {".map", "application/json"},
     };
     for (const auto& [extension, type] : kByExtension) {
-        if (ends_with(path, extension))
+        if (path.ends_with(extension))
             return std::string(type);
     }
     return "application/octet-stream";
@@ -221,7 +140,7 @@ DesktopResult<AssetResponse> AssetService::serve(std::string_view request_path) 
     response.path = key;
     response.body = std::move(body.value());
     response.mime_type = detect_mime_type(key, response.body);
-    if (ends_with(key, ".html")) {
+    if (key.ends_with(".html")) {
         ContentPolicy policy = policy_;
         std::vector<std::string> script_hashes;
         if (!table_.script_hash.empty()) {

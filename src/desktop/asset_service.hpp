@@ -38,7 +38,8 @@ class AssetService {
     ContentPolicy policy_;
 };
 
-// Percent-decodes a path; bytes that do not form valid UTF-8 become U+FFFD.
+// Percent-decodes a path; bytes that do not form valid UTF-8 become U+FFFD (utf8::sanitize). A
+// path with a broken escape ("%zz", a cut "%2") or an escaped NUL is taken as it arrived.
 std::string percent_decode(std::string_view text);
 
 // The media type: the content's signature where it has one (fonts), else the extension.

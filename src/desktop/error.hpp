@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::desktop {
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/random.hpp"
 #include "desktop/app.hpp"
 #include "desktop/asset_service.hpp"
 #include "desktop/download_target.hpp"
@@ -38,16 +39,6 @@ using nlohmann::json;
 namespace {
 
 constexpr char kMessageHandler[] = "quorvane";
-
-// Needs libsodium initialised (build() does it before anything asks).
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> random(bytes);
-    randombytes_buf(random.data(), random.size());
-    std::string hex(bytes * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
-    hex.pop_back();
-    return hex;
-}
 
 // A view's address; empty before it has one.
 std::string_view view_uri(WebKitWebView* view) {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "desktop/app.hpp"
-#include "text_prefix.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::desktop {
 

@@ -1,6 +1,6 @@
 #include "desktop/page_message.hpp"
 
-#include "text_prefix.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::desktop {
 

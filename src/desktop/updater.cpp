@@ -7,7 +7,7 @@
 #include "desktop/updater_archive.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "in_quotes.hpp"
+#include "base/text.hpp"
 #include "semver.hpp"
 
 namespace quorvane::desktop {

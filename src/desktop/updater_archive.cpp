@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "in_quotes.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::desktop {
 namespace {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace quorvane::desktop::minisign {
 namespace {
 
@@ -15,15 +17,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 bool sodium_ready() {
     return sodium_init() >= 0;  // 1 when already initialised
-}
-
-std::string_view trim(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

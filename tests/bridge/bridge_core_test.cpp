@@ -19,23 +19,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kBusy =
     "Another device operation is already running. Cancel it or wait for it to finish.";
 
-// Waits until the simulator has logged `count` requests of `method`; the worker writes the log
-// entry as soon as it reads the request line.
-void wait_for_request(const simulator::SimulatorDir& sim, const std::string& method,
-                      std::size_t count = 1) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        std::size_t seen = 0;
-        for (const auto& name : sim.methods()) {
-            seen += name == method ? 1 : 0;
-        }
-        if (seen >= count) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the worker never received " << method;
-}
-
 class BridgeCoreTest : public BridgeTest {};
 
 // The real worker supervisor, counting the requests that have returned to the bridge.
@@ -109,7 +92,7 @@ TEST_F(BridgeCoreTest, ABusyBridgeRefusesAtOnceWithoutAWorkerRequest) {
     scenario({{"faults", {{{"method", "discover"}, {"call", 1}, {"delay_ms", 600}}}}});
     auto& bridge = make_bridge();
     auto running = std::async(std::launch::async, [&] { return bridge.refresh(); });
-    wait_for_request(sim_, "discover");
+    wait_for_request("discover");
     const std::size_t statuses = recorder_.size();
 
     for (auto refused : {bridge.refresh(), bridge.prepare()}) {
@@ -133,7 +116,7 @@ TEST_F(BridgeCoreTest, TheEnvironmentReportRunsBesideAnOperation) {
     scenario({{"faults", {{{"method", "inspect"}, {"call", 1}, {"delay_ms", 300}}}}});
     auto& bridge = make_bridge();
     auto running = std::async(std::launch::async, [&] { return bridge.refresh(); });
-    wait_for_request(sim_, "inspect");
+    wait_for_request("inspect");
     EXPECT_TRUE(bridge.environment().all_ready) << "queued behind the inspect, not refused";
     ASSERT_TRUE(running.get().ok());
     EXPECT_EQ(methods(), (Strings{"discover", "inspect", "discover"}));
@@ -149,7 +132,7 @@ TEST_F(BridgeCoreTest, AProfileChangeWaitsForRunningRequests) {
     EXPECT_EQ(bridge.current_timeouts(), OperationTimeouts::for_profile(TimeoutProfile::Standard));
 
     auto preparing = std::async(std::launch::async, [&] { return bridge.prepare(); });
-    wait_for_request(sim_, "prepare");
+    wait_for_request("prepare");
     bridge.configure_timeouts(TimeoutProfile::Patient);
     EXPECT_EQ(worker->returned.load(), 3) << "the new profile waited for the running prepare";
     ASSERT_TRUE(preparing.get().ok());

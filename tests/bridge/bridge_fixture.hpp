@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "bridge/pymobiledevice.hpp"
+#include "eventually.hpp"
 #include "simulator_fixture.hpp"
 
 namespace quorvane::testing {
 
 using Json = nlohmann::ordered_json;
+using quorvane::test::eventually;
 
 // The status JSON with the parts that change on every run (the opaque device id, the start
 // time) replaced by fixed texts, after checking their form.
@@ -27,7 +30,7 @@ inline std::string stable_json(const DeviceStatus& status) {
     if (out["device"].is_object()) {
         const std::string id = out["device"]["id"].get<std::string>();
         EXPECT_EQ(id.size(), 43u);
-        EXPECT_EQ(id.rfind("device-", 0), 0u);
+        EXPECT_TRUE(id.starts_with("device-")) << id;
         out["device"]["id"] = "<id>";
     }
     if (out["simulation"].is_object()) {
@@ -118,6 +121,15 @@ class BridgeTest : public ::testing::Test {
     static nlohmann::json phones(nlohmann::json list) { return {{"phones", std::move(list)}}; }
 
     std::vector<std::string> methods() const { return sim_.methods(); }
+
+    // Waits until the worker has read `count` requests of `method` (the simulator logs a request
+    // as soon as it reads its line).
+    void wait_for_request(const std::string& method, std::size_t count = 1) const {
+        const bool seen = eventually([&] {
+            return static_cast<std::size_t>(std::ranges::count(methods(), method)) >= count;
+        });
+        EXPECT_TRUE(seen) << "the worker never received " << method;
+    }
     std::size_t version_checks() const { return sim_.log_events("version").size(); }
 
     // Marks the recovery marker as left by an earlier run.

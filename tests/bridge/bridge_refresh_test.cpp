@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "location_fixture.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -330,10 +331,18 @@ TEST_F(RefreshTest, ARestorePendingWithALockedOrMissingPhone) {
 }
 
 TEST_F(RefreshTest, ARestorePendingKeepsTheSelectionWhenTwoPhonesAreAmbiguous) {
+    // A start whose outcome stays uncertain: the location may be on the phone, and clearing it
+    // failed too, so a restore is pending.
+    scenario({{"faults",
+               {{{"method", "start_location"},
+                 {"call", 1},
+                 {"error", "connection_failed"},
+                 {"apply", true}},
+                {{"method", "clear_location"}, {"call", 1}, {"error", "location_clear_timeout"}}}}});
     auto& bridge = make_bridge();
     ASSERT_TRUE(bridge.refresh().ok());
-    bridge.transition(events::CoordinatesApplying{});  // a location may now be on the phone
-    bridge.transition(events::Failed{BridgeError(BridgeErrorCode::Internal, "x")});
+    ASSERT_FALSE(bridge.start_configured_simulation(point_request(SimulationMode::Fixed)).ok());
+    ASSERT_TRUE(bridge.snapshot().restore_required);
     scenario(phones({{{"udid", "PHONE-A"}}, {{"udid", "PHONE-B"}}}));
     auto status = bridge.refresh();
     ASSERT_TRUE(status.ok());
@@ -345,24 +354,11 @@ TEST_F(RefreshTest, ARestorePendingKeepsTheSelectionWhenTwoPhonesAreAmbiguous) {
 
 class RestorePendingSimulationTest : public BridgeTest {
   protected:
-    // Starts a simulation on the simulated phone the way a start does, and records it.
+    // Starts a simulation on the simulated phone.
     void start_simulation(PyMobileDeviceBridge& bridge) {
         ASSERT_TRUE(bridge.refresh().ok());
-        auto backend = bridge.resolve_backend();
-        ASSERT_TRUE(backend.ok());
-        SimulationRequest request;
-        request.target = {59.3293, 18.0686, "Stockholm"};
-        request.config.mode = SimulationMode::MicroRoute;
-        request.config.radius_meters = 2;
-        request.config.interval_seconds = 10;
-        request.config.speed_meters_per_second = 0.1;
-        const nlohmann::json params = {
-            {"interval_seconds", 10}, {"kov_route", nullptr},           {"latitude", 59.3293},
-            {"longitude", 18.0686},   {"mode", "microRoute"},           {"radius_meters", 2.0},
-            {"seed", nullptr},        {"speed_meters_per_second", 0.1}, {"udid", kUdid}};
-        auto started = bridge.request(*backend, "start_location", params, std::chrono::seconds(45));
+        auto started = bridge.start_configured_simulation(point_request(SimulationMode::MicroRoute));
         ASSERT_TRUE(started.ok()) << started.error().message;
-        bridge.transition(events::SimulationStarted{request, TunnelState::Running});
     }
 };
 
@@ -408,8 +404,11 @@ TEST_F(RestorePendingSimulationTest, AWorkerWithoutTheSimulationKeepsTheRestoreR
     // A new worker process knows nothing of the simulation the old one ran.
     bridge.worker()->stop_gracefully();
     auto backend = bridge.resolve_backend();
-    ASSERT_TRUE(
-        bridge.request(*backend, "discover", json::object(), std::chrono::seconds(35)).ok());
+    ASSERT_TRUE(backend.ok());
+    ASSERT_TRUE(bridge.worker()
+                    ->request_with_progress(*backend, "discover", json::object(),
+                                            std::chrono::seconds(35), {})
+                    .ok());
 
     auto status = bridge.refresh();
     ASSERT_FALSE(status.ok());

@@ -158,7 +158,7 @@ TEST(DeviceInfoForms, ProvisionalAndIdentified) {
     const DeviceInfo first = provisional_device(id, "Network");
     const DeviceInfo second = provisional_device(id, "usb");
     EXPECT_NE(first.id, second.id);
-    EXPECT_EQ(first.id.rfind("device-", 0), 0u);
+    EXPECT_TRUE(first.id.starts_with("device-")) << first.id;
     EXPECT_EQ(first.masked_udid, second.masked_udid);
     EXPECT_EQ(first.name, "Connected iPhone");
     EXPECT_EQ(first.model, "iPhone");

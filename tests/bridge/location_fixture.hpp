@@ -89,21 +89,6 @@ class LocationTest : public BridgeTest {
         return found;
     }
 
-    // Waits until the worker has read `count` requests of `method`.
-    void wait_for_request(const std::string& method, std::size_t count = 1) const {
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            std::size_t seen = 0;
-            for (const auto& name : methods()) {
-                seen += name == method ? 1 : 0;
-            }
-            if (seen >= count) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        FAIL() << "the worker never received " << method;
-    }
-
     // Whether a worker process ended on end of input, i.e. was stopped gracefully.
     std::size_t graceful_exits() const {
         std::size_t exits = 0;

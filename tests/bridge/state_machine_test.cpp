@@ -375,68 +375,50 @@ TEST(DeviceStateMachine, FailureEventsSetComponentStatesByCode) {
     }
 }
 
-TEST(DeviceStateMachine, WorkerProgressLinesFollowTheTable) {
+// What a progress line changes besides its sentence and its progress: the states the bridge and
+// the page act on. (That every line the worker sends has a sentence of its own is checked against
+// the simulated worker in progress_lines_test.cpp.)
+TEST(DeviceStateMachine, WorkerProgressLinesMoveTheComponentStates) {
     struct Case {
         const char* event;
-        const char* stage;
-        Json patch;
+        DevicePhase phase;
+        TunnelState tunnel;
+        DvtState dvt;
+        bool restore_required;
     };
+    // From a ready machine: phase ready, tunnel running, DVT ready, nothing to restore.
     const std::vector<Case> cases = {
-        {"dvt_checking",
-         "dvt_connect",
-         {{"dvt", "checking"},
-          {"progress", 82},
-          {"message", "Checking the DVT developer service…"}}},
-        {"dvt_ready",
-         "dvt_ready",
-         {{"dvt", "ready"}, {"progress", 86}, {"message", "DVT is ready."}}},
-        {"tunnel_starting",
-         "tunnel_start",
-         {{"phase", "startingTunnel"},
-          {"tunnel", "starting"},
-          {"dvt", "stopped"},
-          {"progress", 72},
-          {"message", "Starting the secure developer connection…"}}},
-        {"tunnel_ready",
-         "tunnel_ready",
-         {{"phase", "startingTunnel"},
-          {"tunnel", "running"},
-          {"dvt", "stopped"},
-          {"progress", 78},
-          {"message", "The developer tunnel is ready."}}},
-        {"device_detected",
-         "usbmux_lookup",
-         {{"progress", 12}, {"message", "iPhone detected. Reading Lockdown identity…"}}},
-        {"device_info",
-         "lockdown_identity",
-         {{"progress", 20}, {"message", "Lockdown identity is available."}}},
-        {"location_applying",
-         "location_set",
-         {{"phase", "applyingLocation"},
-          {"restoreRequired", true},
-          {"progress", 90},
-          {"message", "Applying coordinates…"}}},
-        {"location_applied",
-         "location_confirmed",
-         {{"progress", 96}, {"message", "The location command was confirmed; finalizing…"}}},
-        {"location_clearing",
-         "location_clear",
-         {{"phase", "restoringRealLocation"},
-          {"restoreRequired", true},
-          {"progress", 55},
-          {"message", "Clearing simulated location…"}}},
-        {"location_cleared",
-         "location_clear_confirmed",
-         {{"progress", 90}, {"message", "The clear command was confirmed; finalizing…"}}},
-        {"something_new", "whatever", Json::object()},
-        {"DVT_CHECKING", "dvt_connect", Json::object()},
+        {"dvt_checking", DevicePhase::Ready, TunnelState::Running, DvtState::Checking, false},
+        {"dvt_ready", DevicePhase::Ready, TunnelState::Running, DvtState::Ready, false},
+        {"tunnel_starting", DevicePhase::StartingTunnel, TunnelState::Starting, DvtState::Stopped,
+         false},
+        {"tunnel_ready", DevicePhase::StartingTunnel, TunnelState::Running, DvtState::Stopped,
+         false},
+        {"device_detected", DevicePhase::Ready, TunnelState::Running, DvtState::Ready, false},
+        {"device_info", DevicePhase::Ready, TunnelState::Running, DvtState::Ready, false},
+        {"location_applying", DevicePhase::ApplyingLocation, TunnelState::Running, DvtState::Ready,
+         true},
+        {"location_applied", DevicePhase::Ready, TunnelState::Running, DvtState::Ready, false},
+        {"location_clearing", DevicePhase::RestoringRealLocation, TunnelState::Running,
+         DvtState::Ready, true},
+        {"location_cleared", DevicePhase::Ready, TunnelState::Running, DvtState::Ready, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
-        Json patch = c.patch;
-        patch["technicalDetails"] = std::string("Bridge stage: ") + c.stage;
+        DeviceStateMachine machine = ready_machine();
+        const DeviceStatus after =
+            machine.apply(events::WorkerProgressReceived{WorkerProgress{c.event, "stage"}});
+        EXPECT_EQ(after.phase, c.phase);
+        EXPECT_EQ(after.tunnel, c.tunnel);
+        EXPECT_EQ(after.dvt, c.dvt);
+        EXPECT_EQ(after.restore_required, c.restore_required);
+        EXPECT_EQ(after.technical_details, "Bridge stage: stage");
+    }
+    // A name the machine does not know (names compare case-sensitively) changes only the details.
+    for (const char* unknown : {"something_new", "DVT_CHECKING"}) {
         expect_applies(ready_machine(),
-                       events::WorkerProgressReceived{WorkerProgress{c.event, c.stage}}, patch);
+                       events::WorkerProgressReceived{WorkerProgress{unknown, "whatever"}},
+                       {{"technicalDetails", "Bridge stage: whatever"}});
     }
     // A failure line says nothing of its own: the error arrives with the request's reply.
     expect_applies(ready_machine(),
@@ -444,35 +426,27 @@ TEST(DeviceStateMachine, WorkerProgressLinesFollowTheTable) {
                    Json::object());
 }
 
-TEST(DeviceStateMachine, PreparationStagesSetTheirOwnProgress) {
-    struct Case {
-        const char* stage;
-        int progress;
-        const char* message;
+// Every preparation line puts the phone in preparation; a stage the machine does not know
+// (stages compare case-sensitively) reads as the general preparation step. (That each stage the
+// worker sends has a sentence of its own is checked in progress_lines_test.cpp.)
+TEST(DeviceStateMachine, PreparationLinesPutThePhoneInPreparation) {
+    const auto prepare = [](const char* stage) {
+        return ready_machine().apply(
+            events::WorkerProgressReceived{WorkerProgress{"prepare_checking", stage}});
     };
-    const std::vector<Case> cases = {
-        {"lockdown_connect", 38, "Connecting to the iPhone developer services…"},
-        {"developer_mode_status", 42, "Checking Developer Mode…"},
-        {"developer_image_status", 46, "Checking the Developer Disk Image…"},
-        {"developer_image_status_close", 50, "Finishing the Developer Disk Image status check…"},
-        {"developer_image_mount", 56, "Mounting the Developer Disk Image…"},
-        {"developer_image_verify", 62, "Verifying the Developer Disk Image…"},
-        {"developer_image_verify_close", 66, "Finishing Developer Disk Image verification…"},
-        {"lockdown_close", 68, "Finishing developer service preparation…"},
-        {"something_else", 36, "Preparing Developer Disk Image services…"},
-        {"LOCKDOWN_CONNECT", 36, "Preparing Developer Disk Image services…"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.stage);
-        expect_applies(ready_machine(),
-                       events::WorkerProgressReceived{WorkerProgress{"prepare_checking", c.stage}},
-                       {{"phase", "preparingDeveloperServices"},
-                        {"developerImage", "mounting"},
-                        {"dvt", "stopped"},
-                        {"progress", c.progress},
-                        {"message", c.message},
-                        {"technicalDetails", std::string("Bridge stage: ") + c.stage}});
+    for (const char* stage : {"lockdown_connect", "something_else", "LOCKDOWN_CONNECT"}) {
+        SCOPED_TRACE(stage);
+        const DeviceStatus after = prepare(stage);
+        EXPECT_EQ(after.phase, DevicePhase::PreparingDeveloperServices);
+        EXPECT_EQ(after.developer_image, DeveloperImageState::Mounting);
+        EXPECT_EQ(after.dvt, DvtState::Stopped);
+        EXPECT_EQ(after.technical_details, std::string("Bridge stage: ") + stage);
     }
+    const DeviceStatus general = prepare("something_else");
+    EXPECT_EQ(general.progress, 36);
+    EXPECT_EQ(general.message, "Preparing Developer Disk Image services…");
+    EXPECT_EQ(prepare("LOCKDOWN_CONNECT").message, general.message);
+    EXPECT_NE(prepare("lockdown_connect").message, general.message);
 }
 
 TEST(DeviceStateMachine, ProgressMayGoDown) {

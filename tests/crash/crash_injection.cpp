@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bridge/pymobiledevice.hpp"
+#include "eventually.hpp"
 #include "simulator_fixture.hpp"
 
 namespace {
@@ -228,13 +229,14 @@ class Injector {
                                  target + ", " + std::to_string(delay.count()) + " us in)";
 
         // This process is the subreaper of everything the application started.
-        const auto died = Clock::now();
-        std::vector<pid_t> left = living_children_of(::getpid());
-        while (!left.empty() && Clock::now() - died < kOrphanLimit) {
-            reap_all();
-            std::this_thread::sleep_for(10ms);
-            left = living_children_of(::getpid());
-        }
+        std::vector<pid_t> left;
+        quorvane::test::eventually(
+            [&] {
+                reap_all();
+                left = living_children_of(::getpid());
+                return left.empty();
+            },
+            kOrphanLimit);
         if (!left.empty()) {
             figures.survivors += static_cast<int>(left.size());
             std::string names;
@@ -249,8 +251,8 @@ class Injector {
                 if (std::getenv("QUORVANE_CRASH_VERBOSE")) {
                     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
                     for (std::string row; std::getline(status, row);) {
-                        if (row.rfind("State", 0) == 0 || row.rfind("PPid", 0) == 0 ||
-                            row.rfind("SigIgn", 0) == 0 || row.rfind("SigBlk", 0) == 0) {
+                        if (row.starts_with("State") || row.starts_with("PPid") ||
+                            row.starts_with("SigIgn") || row.starts_with("SigBlk")) {
                             names += " " + row;
                         }
                     }

@@ -216,6 +216,10 @@ TEST(PercentDecode, DecodesAndReplacesInvalidUtf8) {
     EXPECT_EQ(percent_decode("/a%20b"), "/a b");
     EXPECT_EQ(percent_decode("/caf%C3%A9"), "/caf\xC3\xA9");
     EXPECT_EQ(percent_decode("/bad%FF"), "/bad\xEF\xBF\xBD");
+    // The same replacement rule as every other text: one U+FFFD per broken character.
+    EXPECT_EQ(percent_decode("/%E0%80%80x"), "/\xEF\xBF\xBDx");
+    EXPECT_EQ(percent_decode("/cut%E2%82"), "/cut\xEF\xBF\xBD");
+    EXPECT_EQ(percent_decode("/nul%00"), "/nul%00");
     EXPECT_EQ(percent_decode("/trailing%2"), "/trailing%2");
     EXPECT_EQ(percent_decode("/%zz"), "/%zz");
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include "eventually.hpp"
+
 namespace quorvane::desktop {
 namespace {
 
@@ -64,9 +66,7 @@ TEST(TaskPoolTest, DestructionLeavesAStuckTaskRunningSafely) {
         });
     }
     stuck->set_value();
-    for (int i = 0; i < 500 && !finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(quorvane::test::eventually([&] { return finished.load(); }));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "domain.hpp"
-#include "in_quotes.hpp"
+#include "base/text.hpp"
 
 namespace quorvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane {
 namespace {

@@ -1,9 +1,11 @@
-#include "result.hpp"
+#include "bridge_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -47,12 +49,24 @@ TEST(Result, ConvertsFromConvertibleValues) {
     EXPECT_EQ(text.value(), "literal");
 }
 
-TEST(BridgeError, IpcTextShowsNonEmptyDetailsInParentheses) {
-    BridgeError error(BridgeErrorCode::Timeout, "Timed out.");
-    EXPECT_EQ(ipc_error_text(error), "Timed out.");
-    EXPECT_EQ(ipc_error_text(error.with_details("")), "Timed out.");
-    EXPECT_EQ(ipc_error_text(error.with_details(" ")), "Timed out. ( )");
-    EXPECT_EQ(ipc_error_text(error.with_details("stage x")), "Timed out. (stage x)");
+struct IpcErrorCase {
+    std::optional<std::string> details;
+    std::string expected;
+};
+
+// The one text a failed command or a failed quit answers with.
+TEST(BridgeError, IpcTextShowsDetailsOnlyWhenTheyHaveAByte) {
+    const std::vector<IpcErrorCase> cases = {
+        {std::nullopt, "No iPhone was found."},
+        {"", "No iPhone was found."},
+        {" ", "No iPhone was found. ( )"},
+        {"usbmuxd: 3", "No iPhone was found. (usbmuxd: 3)"},
+    };
+    for (const IpcErrorCase& c : cases) {
+        BridgeError error(BridgeErrorCode::NoDevice, "No iPhone was found.");
+        error.details = c.details;
+        EXPECT_EQ(ipc_error_text(error), c.expected);
+    }
 }
 
 TEST(BridgeError, WithDetailsReplacesPreviousDetails) {
@@ -63,10 +77,8 @@ TEST(BridgeError, WithDetailsReplacesPreviousDetails) {
     EXPECT_EQ(error.details, "old");
 }
 
-TEST(BridgeError, TwentyTwoNumberedCategories) {
-    EXPECT_EQ(static_cast<int>(BridgeErrorCode::PythonEnvironment), 0);
-    EXPECT_EQ(static_cast<int>(BridgeErrorCode::InvalidInput), 15);
-    EXPECT_EQ(static_cast<int>(BridgeErrorCode::Internal), 21);
+TEST(BridgeError, CategoriesAreNamedAsWritten) {
+    EXPECT_EQ(to_string(BridgeErrorCode::PythonEnvironment), "PythonEnvironment");
     EXPECT_EQ(to_string(BridgeErrorCode::TunnelPrivilegesRequired), "TunnelPrivilegesRequired");
     EXPECT_EQ(to_string(BridgeErrorCode::Internal), "Internal");
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "domain.hpp"
-#include "utf8.hpp"
 
 namespace quorvane {
 namespace {
@@ -68,20 +67,6 @@ TEST(ActiveSimulationFromRequest, LabelCutTo180Characters) {
         EXPECT_EQ(simulation.label, c.expected);
         EXPECT_EQ(simulation.started_at.size(), 20u);
     }
-}
-
-TEST(Utf8, CountsAndCutsByCharacter) {
-    EXPECT_EQ(utf8::length("a\u00e9\u20ac\U0001F30D"), 4u);
-    EXPECT_EQ(utf8::prefix("a\u00e9\u20ac\U0001F30D", 3), "a\u00e9\u20ac");
-    EXPECT_EQ(utf8::prefix("abc", 0), "");
-    EXPECT_TRUE(utf8::is_valid("a\u00e9\U0001F30D"));
-    EXPECT_FALSE(utf8::is_valid("\xC3"));
-    EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));  // a surrogate
-    EXPECT_FALSE(utf8::is_valid("\xC0\xAF"));      // overlong
-    EXPECT_EQ(utf8::sanitize_dropping_nul(std::string("a\0b\xFF"
-                                                      "c",
-                                                      5)),
-              "ab\uFFFDc");
 }
 
 }  // namespace

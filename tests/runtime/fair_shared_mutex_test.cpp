@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "wait_helpers.hpp"
+#include "eventually.hpp"
 
 namespace quorvane::runtime {
 namespace {
+
+using quorvane::test::eventually;
 
 TEST(FairSharedMutex, ReadersShareTheLock) {
     FairSharedMutex lock;

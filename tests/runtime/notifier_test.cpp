@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "runtime/cancellation_token.hpp"
-#include "wait_helpers.hpp"
+#include "eventually.hpp"
 
 namespace quorvane::runtime {
 namespace {
+
+using quorvane::test::eventually;
 
 using namespace std::chrono_literals;
 

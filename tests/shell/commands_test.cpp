@@ -262,28 +262,6 @@ TEST(Commands, ConfigureTimeoutsTakesNoLeaseAndAnswersWhileAnInstallHoldsItsLeas
 }
 
 // ---------------------------------------------------------------------------------------------
-// The error text of a BridgeError.
-
-struct IpcErrorCase {
-    std::optional<std::string> details;
-    std::string expected;
-};
-
-TEST(Commands, IpcErrorShowsDetailsOnlyWhenTheyHaveAByte) {
-    const std::vector<IpcErrorCase> cases = {
-        {std::nullopt, "No iPhone was found."},
-        {"", "No iPhone was found."},
-        {" ", "No iPhone was found. ( )"},
-        {"usbmuxd: 3", "No iPhone was found. (usbmuxd: 3)"},
-    };
-    for (const IpcErrorCase& c : cases) {
-        BridgeError error(BridgeErrorCode::NoDevice, "No iPhone was found.");
-        error.details = c.details;
-        EXPECT_EQ(ipc_error(error), c.expected);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Quitting without restoring.
 
 TEST(PrepareQuitWithoutRestore, ShutsDownWithoutRestoreAndApprovesTheExit) {

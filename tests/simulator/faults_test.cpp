@@ -234,10 +234,10 @@ TEST(SimulatorFaults, StubbornWorkerIgnoresEndOfInputAndSigtermUntilKilled) {
     SimulatorProcess worker(dir);
     worker.request("discover");
     worker.close_stdin();
-    ASSERT_TRUE(eventually([&] { return dir.log_events("eof").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return dir.log_events("eof").size() == 1; }, kPatience));
     EXPECT_EQ(dir.log_events("eof")[0].at("action"), "ignored");
     worker.signal_group(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return dir.log_events("signal").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return dir.log_events("signal").size() == 1; }, kPatience));
     EXPECT_EQ(dir.log_events("signal")[0].at("action"), "ignored");
     EXPECT_FALSE(worker.exited_now());
     worker.signal_group(SIGKILL);
@@ -258,7 +258,7 @@ TEST(SimulatorFaults, GrandchildOutlivesItsParentUntilTheGroupIsKilled) {
     worker.wait_exit();
     EXPECT_TRUE(process_alive(pids[0]));  // the worker's own exit leaves its helper behind
     ::kill(-worker.pid(), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); }, kPatience));
 }
 
 TEST(SimulatorFaults, StderrNoiseHasTheSizeAsked) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "simulator_fixture.hpp"
 
 extern char** environ;
@@ -25,6 +26,9 @@ namespace quorvane::simulator::testing {
 
 // Generous: only a broken simulator ever reaches it.
 constexpr int kPatienceMs = 20'000;
+constexpr std::chrono::milliseconds kPatience{kPatienceMs};
+
+using quorvane::test::eventually;
 
 class SimulatorProcess {
   public:
@@ -49,7 +53,7 @@ class SimulatorProcess {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("QUORVANE_SIM_", 0) != 0) {
+            if (!text.starts_with("QUORVANE_SIM_")) {
                 environment.push_back(text);
             }
         }
@@ -222,17 +226,11 @@ class SimulatorProcess {
     // Waits for the exit; the raw wait status.
     int wait_exit() {
         int status = 0;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                reaped_ = true;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kPatience)) {
+            throw std::runtime_error("simulator did not exit");
         }
-        throw std::runtime_error("simulator did not exit");
+        reaped_ = true;
+        return status;
     }
 
     bool exited_now() {
@@ -275,19 +273,6 @@ class SimulatorProcess {
     int counter_ = 0;
     std::string out_buffer_;
 };
-
-// Polls `condition` until it holds or the patience runs out; never a timing assertion.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 inline const std::string kDefaultUdid = "00008110-0012345678ABCDEF";
 

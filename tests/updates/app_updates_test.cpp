@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "desktop/ipc.hpp"
+#include "eventually.hpp"
 #include "../shell/fake_bridge.hpp"
 #include "fake_facility.hpp"
 #include "lib.hpp"
@@ -895,11 +896,8 @@ TEST(InstallAppUpdate, TheRestartFindsTheWorkerAndItsProcessGroupStopped) {
         worker_alive = simulator::process_alive(worker);
         eofs = sim.log_events("eof").size();
         // The group's SIGKILL went out with the worker's release; its delivery may take a moment.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((grandchild_alive = simulator::process_alive(grandchild)) &&
-               std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        grandchild_alive = !quorvane::test::eventually(
+            [&] { return !simulator::process_alive(grandchild); }, std::chrono::seconds(5));
     };
     BackendState state{bridge, f.coordinator};
     run_command("install_app_update", kOnEvent, state, call);

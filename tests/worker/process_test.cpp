@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "pmd_command.hpp"
 #include "simulator_fixture.hpp"
 #include "temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::test::eventually;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -53,22 +55,13 @@ bool alive(pid_t pid) {
 }
 
 bool eventually_dead(pid_t pid) {
-    for (int i = 0; i < 400 && alive(pid); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return !alive(pid);
+    return eventually([&] { return !alive(pid); }, 2s);
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) {
-            return pid;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return 0;
+    pid_t pid = 0;
+    eventually([&] { return std::ifstream(file) >> pid && pid > 0; }, 2s);
+    return pid;
 }
 
 TEST(ByteTail, KeepsTheNewestBytes) {
@@ -83,22 +76,6 @@ TEST(ByteTail, KeepsTheNewestBytes) {
     EXPECT_EQ(tail.bytes(), "stuvwxyz");
     tail.append(std::string(20, '0') + "12345678");
     EXPECT_EQ(tail.bytes(), "12345678");
-}
-
-TEST(TextFromBytes, ReplacesEachInvalidSequence) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x8D", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x8D"},
-        {"\xA9rest", kReplacement + "rest"},        // a character cut at its start
-        {"end\xE2\x82", "end" + kReplacement},      // cut at its end: one replacement
-        {"\xC0\x80", kReplacement + kReplacement},  // overlong form
-        {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},  // surrogate
-        {"\xFFok", kReplacement + "ok"},
-        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
-    };
-    for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(text_from_bytes(bytes), text);
-    }
 }
 
 TEST(ChildEnvironment, AddsThePythonAndColourVariables) {
@@ -169,20 +146,17 @@ TEST(ChildProcess, NoProcessOfItsGroupOutlivesABackendKilledOutright) {
     ASSERT_EQ(::read(report[0], &group, sizeof group), static_cast<ssize_t>(sizeof group));
     ::close(report[0]);
     ASSERT_GT(group, 0);
-    for (int i = 0; i < 400 && group_members(group).size() < 3; ++i) {
-        std::this_thread::sleep_for(5ms);  // the shell and its two sleeps
-    }
+    eventually([&] { return group_members(group).size() >= 3; }, 2s);  // the shell, two sleeps
 
     ASSERT_EQ(::kill(backend, SIGKILL), 0);
     ASSERT_EQ(::waitpid(backend, nullptr, 0), backend);
-    const auto killed_at = std::chrono::steady_clock::now();
-    std::vector<pid_t> left = group_members(group);
-    while (!left.empty() && std::chrono::steady_clock::now() - killed_at < 2s) {
+    std::vector<pid_t> left;
+    eventually([&] {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        std::this_thread::sleep_for(10ms);
         left = group_members(group);
-    }
+        return left.empty();
+    }, 2s);
     ::killpg(group, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the group outlived the backend by 2 s";
 }

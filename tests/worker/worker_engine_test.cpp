@@ -253,13 +253,10 @@ TEST(WorkerEngine, CancellationWhileWaitingForTheLockLeavesTheHolderAlone) {
     ASSERT_TRUE(w.requests_logged(1));
     w.worker->begin_operation();  // the waiter takes the new token, the holder keeps the old one
     Result<json> waiter = json();
-    std::atomic<bool> waiting{false};
-    std::thread second([&] {
-        waiting = true;
-        waiter = w.request("discover", json::object(), 30s);
-    });
-    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-    std::this_thread::sleep_for(50ms);  // let it queue; either way it must end Cancelled
+    std::thread second([&] { waiter = w.request("discover", json::object(), 30s); });
+    // Queued behind the holder when the cancellation comes (a cancellation before the request
+    // begins is ATokenCancelledBeforeTheRequestStartsNoWorker).
+    ASSERT_TRUE(eventually([&] { return w.worker->queued_requests() == 1; }));
     w.worker->cancel_current();
     second.join();
     first.join();

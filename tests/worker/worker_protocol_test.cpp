@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "error_codes.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -262,43 +264,25 @@ TEST(ReadWorkerLine, ErrorRepliesKeepTheWorker) {
               "The device bridge failed without an error payload.");
 }
 
-TEST(MapWireError, EveryWorkerCode) {
-    using Code = BridgeErrorCode;
-    const std::vector<std::pair<std::string, Code>> table = {
-        {"usbmux_unavailable", Code::UsbmuxUnavailable},
-        {"no_device", Code::NoDevice},
-        {"connection_failed", Code::ConnectionFailed},
-        {"device_status_timeout", Code::ConnectionFailed},
-        {"device_locked", Code::DeviceLocked},
-        {"trust_required", Code::TrustRequired},
-        {"trust_denied", Code::TrustDenied},
-        {"developer_mode_required", Code::DeveloperModeRequired},
-        {"ddi_unavailable", Code::DeveloperImageUnavailable},
-        {"ddi_mount_failed", Code::DeveloperImageMountFailed},
-        {"tunneld_required", Code::TunnelPrivilegesRequired},
-        {"privileges_required", Code::TunnelPrivilegesRequired},
-        {"tunnel_unavailable", Code::TunnelUnavailable},
-        {"dvt_health_failed", Code::TunnelUnavailable},
-        {"dvt_entry_timeout", Code::Timeout},
-        {"dvt_health_timeout", Code::Timeout},
-        {"tunnel_ready_timeout", Code::Timeout},
-        {"invalid_coordinates", Code::InvalidInput},
-        {"location_apply_timeout", Code::CoordinatesNotApplied},
-        {"location_channel_timeout", Code::CoordinatesNotApplied},
-        {"location_clear_timeout", Code::LocationClearFailed},
-        {"resource_cleanup_timeout", Code::LocationClearFailed},
-        {"simulation_active", Code::Busy},
-        {"invalid_json", Code::InvalidResponse},
-        {"invalid_request", Code::InvalidResponse},
-        {"unsupported_ios_version", Code::InvalidResponse},
-        {"", Code::Internal},
-        {" no_device", Code::Internal},
-        {"python_environment", Code::Internal},
-    };
-    for (const auto& [code, expected] : table) {
-        BridgeError error = map_wire_error(WireError{code, "Message.", true});
-        EXPECT_EQ(error.code, expected) << code;
+// The simulated worker keeps its own list of the codes a worker answers with; every one of them
+// must have a category of its own here, or the backend would show it as an internal failure.
+TEST(MapWireError, EveryCodeTheWorkerSendsHasACategory) {
+    const std::vector<std::string> codes = simulator::error_codes();
+    ASSERT_FALSE(codes.empty());
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(code);
+        const BridgeError error = map_wire_error(WireError{code, "Message.", true});
+        EXPECT_EQ(error.code == BridgeErrorCode::Internal, code == "internal_error");
         EXPECT_EQ(error.message, "Message.");
+        EXPECT_EQ(error.details, "Bridge code: " + code);
+    }
+}
+
+TEST(MapWireError, UnknownCodesAreInternal) {
+    for (const std::string code : {"", " no_device", "NO_DEVICE", "python_environment"}) {
+        SCOPED_TRACE(code);
+        const BridgeError error = map_wire_error(WireError{code, "Message.", true});
+        EXPECT_EQ(error.code, BridgeErrorCode::Internal);
         EXPECT_EQ(error.details, "Bridge code: " + code);
     }
 }

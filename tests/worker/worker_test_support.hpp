@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "simulator_fixture.hpp"
 #include "worker.hpp"
 
@@ -14,19 +15,6 @@ namespace quorvane::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Waits (bounded) until a condition holds, so that tests order events by observed state.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Stop waits scaled down so that an escalation takes well under two seconds.
 inline WorkerSettings quick_settings() {

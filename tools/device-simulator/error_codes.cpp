@@ -4,7 +4,9 @@
 
 namespace quorvane::simulator {
 
-std::string default_error_message(const std::string& code) {
+namespace {
+
+const std::map<std::string, std::string>& messages_by_code() {
     static const std::map<std::string, std::string> messages = {
         {"usbmux_unavailable", "The Apple mobile device service is not available."},
         {"no_device", "No iPhone with this identifier is connected."},
@@ -34,6 +36,21 @@ std::string default_error_message(const std::string& code) {
         {"unsupported_ios_version", "This iOS version is not supported."},
         {"internal_error", "The device worker failed."},
     };
+    return messages;
+}
+
+}  // namespace
+
+std::vector<std::string> error_codes() {
+    std::vector<std::string> codes;
+    for (const auto& [code, message] : messages_by_code()) {
+        codes.push_back(code);
+    }
+    return codes;
+}
+
+std::string default_error_message(const std::string& code) {
+    const auto& messages = messages_by_code();
     const auto found = messages.find(code);
     return found != messages.end() ? found->second : "The device worker failed (" + code + ").";
 }

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvane::simulator {
+
+// Every error code a worker may answer with, in byte order. Written apart from the backend's own
+// table, so that tests can hold one against the other.
+std::vector<std::string> error_codes();
 
 // The user-facing sentence for a worker error code (a generic one for codes it does not know).
 std::string default_error_message(const std::string& code);

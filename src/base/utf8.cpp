@@ -1,10 +1,12 @@
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
 namespace quorvane::utf8 {
 
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
@@ -51,6 +53,35 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
     return size;
 }
 
+// Copies `text` with each broken character replaced, dropping NUL characters when asked.
+std::string sanitized(std::string_view text, bool drop_nul) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t run = 0;  // start of the valid bytes not yet copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80 && (byte != 0 || !drop_nul)) {
+            ++i;
+            continue;
+        }
+        if (byte == 0) {
+            out.append(text.data() + run, i - run);
+            run = ++i;
+            continue;
+        }
+        const Decoded next = decode(text, i);
+        if (!next.valid) {
+            out.append(text.data() + run, i - run);
+            out += kReplacement;
+            run = i + next.bytes;
+        }
+        i += next.bytes;
+    }
+    out.append(text.data() + run, text.size() - run);
+    return out;
+}
+
 }  // namespace
 
 std::size_t length(std::string_view text) {
@@ -87,37 +118,30 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
-std::string sanitize_dropping_nul(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t run = 0;  // start of the valid bytes not yet copied
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte != 0 && byte < 0x80) {
-            ++i;
-            continue;
+Decoded decode(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const std::size_t size = sequence_length(text, at);
+    if (size == 0) {
+        std::size_t end = at + 1;
+        while (end < text.size() && is_continuation(byte(end))) {
+            ++end;
         }
-        const std::size_t size = byte == 0 ? 0 : sequence_length(text, i);
-        if (size > 0) {
-            i += size;
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        if (byte == 0) {
-            ++i;
-        } else {
-            out += "\xEF\xBF\xBD";
-            // Skip the lead byte and the continuation bytes that belong to the broken sequence.
-            ++i;
-            while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) {
-                ++i;
-            }
-        }
-        run = i;
+        return Decoded{U'\uFFFD', end - at, false};
     }
-    out.append(text.data() + run, text.size() - run);
-    return out;
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t character = byte(at) & kLeadBits[size];
+    for (std::size_t i = 1; i < size; ++i) {
+        character = (character << 6) | (byte(at + i) & 0x3F);
+    }
+    return Decoded{character, size, true};
+}
+
+std::string sanitize(std::string_view text) {
+    return sanitized(text, false);
+}
+
+std::string sanitize_dropping_nul(std::string_view text) {
+    return sanitized(text, true);
 }
 
 }  // namespace quorvane::utf8

@@ -1,16 +1,15 @@
 // A value or an error. Fallible operations return this instead of throwing, so that every failure
-// is a value the caller must look at.
+// is a value the caller must look at. Each layer names its own error type; the domain's makes
+// itself the default (bridge_error.hpp).
 #pragma once
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "bridge_error.hpp"
-
 namespace quorvane {
 
-template <class T, class E = BridgeError>
+template <class T, class E>
 class [[nodiscard]] Result {
   public:
     using value_type = T;
