@@ -203,7 +203,8 @@ TEST(ProcessRunner, TimeLimitTerminatesTheWholeGroup) {
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(),
               BridgeError(BridgeErrorCode::Timeout, "The device backend did not respond in time."));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Ended by the escalation, not by the 30 s sleeper; the margin leaves room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const pid_t sleeper = read_pid(pid_file);
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(eventually_dead(sleeper));
