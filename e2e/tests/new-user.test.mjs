@@ -140,18 +140,22 @@ async function launch(world) {
     async choose(css, value) {
       await run.present(css);
       // Chosen again until the page keeps it: a controlled select whose change the page did not take
-      // (a page still entering on a loaded machine) goes back to the page's value.
+      // (a page still entering on a loaded machine) goes back to the page's value. The first choice
+      // always announces its change, also of the value already shown.
+      let first = true;
       await waitFor(
         async () => {
           await session.eval(
             `const select = document.querySelector(args[0]);
-             if (select && select.value !== args[1]) {
+             if (select && (args[2] || select.value !== args[1])) {
                Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
                select.dispatchEvent(new Event("change", { bubbles: true }));
              }`,
             css,
             value,
+            first,
           );
+          first = false;
           await sleep(300);
           return session.eval(`return document.querySelector(args[0])?.value === args[1];`, css, value);
         },

@@ -176,8 +176,10 @@ describe("the idle application window", () => {
       await waitForLook(run, (l) => l.heading === heading, `the ${heading} heading`);
       for (;;) {
         const box = await onScreen(run, "main h1");
-        if (shareOfColour(grabScreen(), box, cssColour(box.colour), 60) > 0.05) return Date.now() - clicked;
-        if (Date.now() - clicked > 20_000) return Infinity;
+        // The time the display was read, not the time reading it took.
+        const shot = Date.now();
+        if (shareOfColour(grabScreen(), box, cssColour(box.colour), 60) > 0.05) return shot - clicked;
+        if (shot - clicked > 20_000) return Infinity;
         await sleep(50);
       }
     };
