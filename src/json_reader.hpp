@@ -19,18 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "read_error.hpp"
 
 namespace quorvane {
-
-// A reader's fault description, e.g. "missing field `latitude`".
-struct ReadError {
-    std::string message;
-    bool operator==(const ReadError&) const = default;
-};
-
-template <class T>
-using ReadResult = Result<T, ReadError>;
 
 namespace json_read {
 

@@ -1,5 +1,6 @@
 // The device check: discovery, identity and trust, and its restore-pending variant that reads the
 // phone without giving up the restore requirement.
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge/discovery.hpp"

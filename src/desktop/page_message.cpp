@@ -1,5 +1,7 @@
 #include "desktop/page_message.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "text_prefix.hpp"
 
 namespace quorvane::desktop {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain.hpp"
 #include "in_quotes.hpp"
+#include "json_reader.hpp"
 
 namespace quorvane {
 namespace {
