@@ -9,7 +9,6 @@
 namespace quorvane {
 namespace {
 
-using json_read::Field;
 using json_read::read_bool;
 using json_read::read_string;
 

@@ -132,7 +132,7 @@ Result<DeviceStatus> PyMobileDeviceBridge::refresh_normal() {
 
 DeviceStatus PyMobileDeviceBridge::trust_flow(const ResolvedBackend& backend, const RawUdid& udid,
                                               DeviceInfo device) {
-    const DeviceStatus pending = transition(events::TrustPending{device});
+    DeviceStatus pending = transition(events::TrustPending{device});
     auto trusted = request_trust(backend, udid);
     if (trusted || is_one_of(trusted.error().code,
                              {BridgeErrorCode::TrustRequired, BridgeErrorCode::TrustDenied})) {
