@@ -2,6 +2,7 @@
 // arguments. An argument error quotes the bad input by a short prefix only, whatever its size.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "desktop/page_message.hpp"

@@ -1,6 +1,7 @@
 #include "app_updates.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

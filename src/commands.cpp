@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 

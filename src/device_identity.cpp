@@ -6,8 +6,8 @@
 namespace quorvane {
 
 Result<RawUdid> RawUdid::create(std::string_view text) {
-    const BridgeError invalid(BridgeErrorCode::InvalidResponse,
-                              "The device service returned an invalid identifier.");
+    BridgeError invalid(BridgeErrorCode::InvalidResponse,
+                        "The device service returned an invalid identifier.");
     if (text.empty() || text.size() > 128) {
         return invalid;
     }

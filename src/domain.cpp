@@ -1,7 +1,9 @@
 #include "domain.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "json_reader.hpp"
 #include "utc_clock.hpp"
 #include "base/utf8.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "bridge_error.hpp"
 #include "device_identity.hpp"
 #include "domain_enums.hpp"
-#include "json_reader.hpp"
+#include "read_error.hpp"
 #include "semver.hpp"
 
 namespace quorvane {

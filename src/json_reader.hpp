@@ -20,17 +20,9 @@
 #include <vector>
 
 #include "bridge_error.hpp"
+#include "read_error.hpp"
 
 namespace quorvane {
-
-// A reader's fault description, e.g. "missing field `latitude`".
-struct ReadError {
-    std::string message;
-    bool operator==(const ReadError&) const = default;
-};
-
-template <class T>
-using ReadResult = Result<T, ReadError>;
 
 namespace json_read {
 

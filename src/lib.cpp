@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -195,7 +196,7 @@ std::shared_ptr<DeviceBridge> make_worker_bridge(const std::filesystem::path& da
 StatusCallback make_status_forwarder(const AppPtr& app,
                                      std::shared_ptr<ShutdownCoordinator> coordinator) {
     std::weak_ptr<desktop::AppHandle> weak_app = app;
-    return [weak_app, coordinator = std::move(coordinator)](DeviceStatus status) {
+    return [weak_app, coordinator = std::move(coordinator)](const DeviceStatus& status) {
         coordinator->record_status(status.restore_required, is_busy(status.phase));
         if (AppPtr app = weak_app.lock()) {
             app->emit_ordered(kStatusEvent, nlohmann::ordered_json(status));
@@ -268,7 +269,7 @@ void on_run_event(const AppPtr& app, const desktop::RunEvent& event) {
     }
 }
 
-void quit_task(const AppPtr& app, NativeOperationLease lease, BackendState state) {
+void quit_task(const AppPtr& app, NativeOperationLease lease, const BackendState& state) {
     Result<void> shutdown = shut_down_bridge_for_exit(state);
     if (shutdown) {
         state.coordinator->approve_exit();

@@ -71,6 +71,6 @@ void on_run_event(const AppPtr& app, const desktop::RunEvent& event);
 
 // Shuts the bridge down (restoring unless the user chose not to) and exits, or reports why not.
 // Releases the shutdown lease last.
-void quit_task(const AppPtr& app, NativeOperationLease lease, BackendState state);
+void quit_task(const AppPtr& app, NativeOperationLease lease, const BackendState& state);
 
 }  // namespace quorvane

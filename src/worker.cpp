@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/text.hpp"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "json_reader.hpp"
@@ -9,7 +10,6 @@
 namespace quorvane {
 namespace {
 
-using json_read::Field;
 using json_read::read_bool;
 using json_read::read_string;
 

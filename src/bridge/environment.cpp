@@ -1,5 +1,6 @@
 // The environment report (is the worker executable there, of the right version, and does device
 // discovery answer) and the setup repair.
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bridge/pymobiledevice.hpp"

@@ -1,6 +1,7 @@
 // Putting a simulated location on the phone. The recovery marker is written before the worker is
 // asked to apply anything and removed only when it is certain that no simulated location is
 // active; every path that leaves the marker behind ends in the restore-required status.
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge/pymobiledevice.hpp"

@@ -1,6 +1,7 @@
 // Ending a simulated location and giving the phone its real location back. The stop is defensive:
 // it always asks the worker to clear, and counts the real location as restored only when the
 // worker answers that no simulated location is active.
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge/discovery.hpp"

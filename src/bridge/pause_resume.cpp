@@ -1,5 +1,6 @@
 // Holding and releasing the worker's scheduled location updates. The worker's answer, not the
 // request, decides the new status: pausing a paused simulation simply asks again.
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge/pymobiledevice.hpp"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -20,14 +21,14 @@ DeviceStateMachine first_machine(const RecoveryMarker& marker) {
 
 }  // namespace
 
-PyMobileDeviceBridge::PyMobileDeviceBridge(std::filesystem::path data_dir,
+PyMobileDeviceBridge::PyMobileDeviceBridge(const std::filesystem::path& data_dir,
                                            std::optional<std::filesystem::path> packaged_sidecar,
                                            StatusListener status_listener)
-    : PyMobileDeviceBridge(std::move(data_dir), std::move(packaged_sidecar),
+    : PyMobileDeviceBridge(data_dir, std::move(packaged_sidecar),
                            std::move(status_listener), std::make_shared<WorkerSupervisor>(),
                            std::make_shared<ProcessRunner>()) {}
 
-PyMobileDeviceBridge::PyMobileDeviceBridge(std::filesystem::path data_dir,
+PyMobileDeviceBridge::PyMobileDeviceBridge(const std::filesystem::path& data_dir,
                                            std::optional<std::filesystem::path> packaged_sidecar,
                                            StatusListener status_listener,
                                            std::shared_ptr<MobileWorker> worker,

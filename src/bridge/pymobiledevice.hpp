@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,12 +47,12 @@ class PyMobileDeviceBridge final : public DeviceBridge {
   public:
     // Never fails and starts no process: it only tests whether the recovery marker exists, and
     // calls the listener once, before it returns, with the first status.
-    PyMobileDeviceBridge(std::filesystem::path data_dir,
+    PyMobileDeviceBridge(const std::filesystem::path& data_dir,
                          std::optional<std::filesystem::path> packaged_sidecar,
                          StatusListener status_listener = {});
 
     // The same with the worker supervisor and the command runner given (tests replace them).
-    PyMobileDeviceBridge(std::filesystem::path data_dir,
+    PyMobileDeviceBridge(const std::filesystem::path& data_dir,
                          std::optional<std::filesystem::path> packaged_sidecar,
                          StatusListener status_listener, std::shared_ptr<MobileWorker> worker,
                          std::shared_ptr<CommandExecutor> runner);

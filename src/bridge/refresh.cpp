@@ -1,5 +1,6 @@
 // The device check: discovery, identity and trust, and its restore-pending variant that reads the
 // phone without giving up the restore requirement.
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bridge/discovery.hpp"
@@ -131,7 +132,7 @@ Result<DeviceStatus> PyMobileDeviceBridge::refresh_normal() {
 
 DeviceStatus PyMobileDeviceBridge::trust_flow(const ResolvedBackend& backend, const RawUdid& udid,
                                               DeviceInfo device) {
-    const DeviceStatus pending = transition(events::TrustPending{device});
+    DeviceStatus pending = transition(events::TrustPending{device});
     auto trusted = request_trust(backend, udid);
     if (trusted || is_one_of(trusted.error().code,
                              {BridgeErrorCode::TrustRequired, BridgeErrorCode::TrustDenied})) {

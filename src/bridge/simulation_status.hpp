@@ -2,7 +2,7 @@
 // "resume_location", and the checks its values must pass before the status shows them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

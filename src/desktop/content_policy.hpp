@@ -24,7 +24,7 @@ class ContentPolicy {
     // Adds nonce and hash sources to a directive, creating it when absent; 'self' is put first
     // unless it is there, then the nonces, then the hashes. Nothing changes when both lists are
     // empty.
-    void add_sources(std::string_view directive, const std::vector<std::string>& nonces,
+    void add_sources(std::string_view name, const std::vector<std::string>& nonces,
                      const std::vector<std::string>& hashes);
 
     // "default-src 'self'; connect-src …" as the Content-Security-Policy header carries it.

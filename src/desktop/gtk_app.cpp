@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/random.hpp"
@@ -137,7 +138,7 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     bool on_close_request(GtkWindowImpl& window);
     void on_load_committed(GtkWindowImpl& window);
     void on_script_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMessageReply* reply);
-    void on_second_instance(SecondLaunch launch);
+    void on_second_instance(const SecondLaunch& launch);
     enum class ExitOutcome { Held, Passed };
     ExitOutcome request_exit(std::optional<int> code, bool restart);
     void open_external(const std::string& uri) { opener_(uri); }
@@ -529,7 +530,7 @@ Core::ExitOutcome Core::request_exit(std::optional<int> code, bool restart) {
     return ExitOutcome::Passed;
 }
 
-void Core::on_second_instance(SecondLaunch launch) {
+void Core::on_second_instance(const SecondLaunch& launch) {
     if (on_second_instance_)
         on_second_instance_(shared_from_this(), launch.args, launch.cwd);
 }
@@ -1080,9 +1081,9 @@ DesktopResult<bool> guard_instance(const std::shared_ptr<Core>& core, const std:
     std::weak_ptr<Core> weak = core;
     auto outcome = SingleInstanceGuard::acquire(dir.value(), self, [weak](SecondLaunch launch) {
         if (auto c = weak.lock()) {
-            c->post([weak, launch = std::move(launch)]() mutable {
+            c->post([weak, launch = std::move(launch)] {
                 if (auto c = weak.lock())
-                    c->on_second_instance(std::move(launch));
+                    c->on_second_instance(launch);
             });
         }
     });

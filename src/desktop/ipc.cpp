@@ -1,6 +1,7 @@
 #include "desktop/ipc.hpp"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
 #include "base/text.hpp"

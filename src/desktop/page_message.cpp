@@ -1,5 +1,7 @@
 #include "desktop/page_message.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 
 namespace quorvane::desktop {

@@ -17,7 +17,7 @@ namespace quorvane::desktop {
 
 // Whether the updater may fetch this address: https with a host, or http on 127.0.0.1,
 // localhost or [::1].
-bool is_allowed_update_url(std::string_view url);
+bool is_allowed_update_url(std::string_view text);
 
 struct HttpGetOptions {
     std::optional<std::chrono::milliseconds> time_limit;  // the whole request; none: no limit

@@ -1,5 +1,6 @@
 // refresh() against the simulated worker: discovery, identity, trust and classification, and the
 // refresh while a restore is pending.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,5 @@
 // prepare(), environment() and repair_setup() against the simulated worker.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

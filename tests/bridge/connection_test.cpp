@@ -1,6 +1,7 @@
 // stop_tunnel, reset_connection and shutdown against the simulated worker, with and without a
 // pending restore of the real location.
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

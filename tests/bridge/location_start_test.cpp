@@ -2,6 +2,7 @@
 // tunnel by iOS version, every class of worker failure, the clean-up of an uncertain start, and
 // the recovery marker on disk. The simulated phone's own state says whether a location is left.
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 // clear, the phone found by a stop, and the recovery marker. After every successful stop the
 // simulated phone shows its real location.
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // pause_simulation and resume_simulation against the simulated worker: the worker's account of
 // the simulation decides the new status, and telemetry outside its bounds changes nothing.
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain.hpp"
 #include "base/text.hpp"
+#include "json_reader.hpp"
 
 namespace quorvane {
 namespace {

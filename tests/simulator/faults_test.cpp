@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "simulator_driver.hpp"
 

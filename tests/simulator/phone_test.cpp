@@ -2,6 +2,8 @@
 // that outlives the worker process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "simulator_driver.hpp"
 
 namespace quorvane::simulator::testing {

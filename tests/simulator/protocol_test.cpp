@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include "simulator_driver.hpp"
 
 namespace quorvane::simulator::testing {

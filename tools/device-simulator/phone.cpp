@@ -1,6 +1,7 @@
 #include "phone.hpp"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "error_codes.hpp"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace quorvane::simulator {
 
