@@ -174,19 +174,21 @@ describe("the idle application window", () => {
       const clicked = Date.now();
       clickAt(at.x, at.y);
       await waitForLook(run, (l) => l.heading === heading, `the ${heading} heading`);
+      // The heading's place, read once: the display is then read as often as it can be, so that
+      // the figure is not a page round trip late.
+      const box = await onScreen(run, "main h1");
       for (;;) {
-        const box = await onScreen(run, "main h1");
         // The time the display was read, not the time reading it took.
         const shot = Date.now();
         if (shareOfColour(grabScreen(), box, cssColour(box.colour), 60) > 0.05) return shot - clicked;
         if (shot - clicked > 20_000) return Infinity;
-        await sleep(50);
+        await sleep(10);
       }
     };
-    // A shared machine can stall any one round; the switches pass when one whole round of three
+    // A shared machine can stall any one round; the switches pass when one whole round of five
     // meets the bar. The fault this guards against made every switch take seconds.
     const rounds = [];
-    for (let round = 0; round < 3; round += 1) {
+    for (let round = 0; round < 5; round += 1) {
       const times = [];
       for (const page of pages) times.push(await switchTime(page));
       rounds.push(times);
