@@ -156,29 +156,49 @@ async function measureApplication(figures) {
   try {
     const { session } = run;
     const started = Number(readFileSync(startFile, "utf8"));
+    // The top bar reads "No iPhone connected" until the first device check answers; the status is
+    // shown once it names the phone. The page stamps the frame that draws it; a status already
+    // shown at the first look is counted from that look (an upper bound).
     const look = () =>
       session.call(
         "POST",
         "/execute/sync",
         {
           script: `const paint = performance.getEntriesByName("first-contentful-paint")[0];
-            return { now: performance.timeOrigin + performance.now(),
-                     fcp: paint ? performance.timeOrigin + paint.startTime : null,
-                     device: document.querySelector(".topbar-device")?.innerText.includes("iPhone") ?? false };`,
+            const now = () => performance.timeOrigin + performance.now();
+            const shown = () => {
+              const text = document.querySelector(".topbar-device")?.innerText ?? "";
+              return text !== "" && !text.includes("No iPhone connected");
+            };
+            let stamp = window.__benchDeviceStatus;
+            if (!stamp) {
+              stamp = window.__benchDeviceStatus = { at: shown() ? now() : null, drawn: null };
+              if (stamp.at === null) {
+                const observer = new MutationObserver(() => {
+                  if (!shown()) return;
+                  observer.disconnect();
+                  stamp.at = now();
+                  requestAnimationFrame(() => { stamp.drawn = now(); });
+                });
+                observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+              } else {
+                stamp.drawn = stamp.at;
+              }
+            }
+            return { now: now(), fcp: paint ? performance.timeOrigin + paint.startTime : null, drawn: stamp.drawn };`,
           args: [],
         },
         10_000,
       );
     let seen = await look();
-    // A status already shown at the first look is counted from that look: an upper bound.
     figures.firstLookMs = seen.now - started;
-    while (!seen.device || seen.fcp === null) {
+    while (seen.drawn === null || seen.fcp === null) {
       if (Date.now() - started > 120_000) throw new Error("the device status never showed");
       await sleep(25);
       seen = await look();
     }
     figures.fcpMs = seen.fcp - started;
-    figures.statusMs = seen.now - started;
+    figures.statusMs = seen.drawn - started;
 
     await sleep(IDLE_MS);
     figures.idlePssKiB = pssKiB(processTree(run.pid));

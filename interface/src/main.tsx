@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./app";
+import { whenTypefaceReady } from "./frame/typeface";
 import "./styles/index.css";
 
-createRoot(document.getElementById("root")!).render(<App />);
+void whenTypefaceReady().then(() => createRoot(document.getElementById("root")!).render(<App />));

@@ -26,6 +26,7 @@
 #include "desktop/download_target.hpp"
 #include "desktop/event_registry.hpp"
 #include "desktop/framework_commands.hpp"
+#include "desktop/gpu_device.hpp"
 #include "desktop/generated/page_bridge_text.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/page_message.hpp"
@@ -542,9 +543,12 @@ void Core::on_second_instance(const SecondLaunch& launch) {
 // on the CPU at each frame: a page with a blurred full-window layer over anything that moves gets
 // about one frame a second. The web view then paints without GL, only what changed. With a GPU the
 // web view keeps accelerated compositing. Asked once, on a window of its own: a GL context on the
-// application's window would make GDK draw that window with GL.
+// application's window would make GDK draw that window with GL. Without a GPU device node the
+// answer is known without a context, whose creation holds the first paint by some 60 ms.
 bool software_gl() {
     static const bool software = [] {
+        if (!gpu_device_present())
+            return true;
         GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
         gtk_widget_realize(probe);
         GError* error = nullptr;
