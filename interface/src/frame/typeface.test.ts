@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TYPEFACE_WAIT_MS, whenTypefaceReady } from "./typeface";
+import { TYPEFACE_WAIT_MS, loadTypeface, whenTypefaceReady } from "./typeface";
 
-describe("whenTypefaceReady", () => {
+describe("the typeface wait before the first render", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
@@ -12,10 +12,15 @@ describe("whenTypefaceReady", () => {
     return () => done;
   };
 
-  it("asks for the typeface's Latin subset and resolves as soon as it has loaded", async () => {
+  it("asks for the typeface's Latin subset", () => {
     const load = vi.fn(() => Promise.resolve([] as FontFace[]));
-    const isDone = await settled(whenTypefaceReady({ load }));
+    void loadTypeface({ load });
     expect(load).toHaveBeenCalledWith('1em "Inter Variable"');
+    expect(loadTypeface(undefined)).toBeUndefined();
+  });
+
+  it("resolves as soon as the typeface has loaded", async () => {
+    const isDone = await settled(whenTypefaceReady(Promise.resolve([])));
     expect(isDone()).toBe(true);
   });
 
@@ -23,7 +28,7 @@ describe("whenTypefaceReady", () => {
     ["fails to load", () => Promise.reject(new Error("decode failed")), true],
     ["never answers", () => new Promise<FontFace[]>(() => undefined), false],
   ])("does not hold the page past the limit when the typeface %s", async (_what, answer, doneAtOnce) => {
-    const isDone = await settled(whenTypefaceReady({ load: vi.fn(answer) }));
+    const isDone = await settled(whenTypefaceReady(answer()));
     expect(isDone()).toBe(doneAtOnce);
     await vi.advanceTimersByTimeAsync(TYPEFACE_WAIT_MS - 1);
     expect(isDone()).toBe(doneAtOnce);

@@ -6,13 +6,22 @@
 // than TYPEFACE_WAIT_MS: a typeface that does not load leaves the page on the fallback stack.
 export const TYPEFACE_WAIT_MS = 300;
 
-/** Resolves once the Latin subset of the interface's typeface has loaded or failed, or after `waitMs`. */
+/** Starts loading the typeface's Latin subset (the default sample text, a space, lies only in its range). */
+export function loadTypeface(fonts: Pick<FontFaceSet, "load"> | undefined): Promise<unknown> | undefined {
+  return fonts?.load('1em "Inter Variable"');
+}
+
+// Started when this module is evaluated: the entry imports it first, so the load overlaps the
+// evaluation of the rest of the script.
+const started = loadTypeface(typeof document === "undefined" ? undefined : document.fonts);
+
+/** Resolves once `load` has settled, or after `waitMs`; at once without a load. */
 export function whenTypefaceReady(
-  fonts: Pick<FontFaceSet, "load"> | undefined = document.fonts,
+  load: Promise<unknown> | undefined = started,
   waitMs = TYPEFACE_WAIT_MS,
 ): Promise<void> {
   return new Promise((resolve) => {
-    if (!fonts) {
+    if (!load) {
       resolve();
       return;
     }
@@ -21,7 +30,6 @@ export function whenTypefaceReady(
       clearTimeout(timer);
       resolve();
     };
-    // The default sample text is a space, which only the Latin subset's range holds.
-    fonts.load('1em "Inter Variable"').then(done, done);
+    load.then(done, done);
   });
 }
