@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -22,9 +23,8 @@ struct DeviceCase {
 class GpuDeviceTest : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(GpuDeviceTest, FindsGpuNodesOnly) {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-dev-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dev = pattern;
+    const test::TempDir root;
+    const fs::path& dev = root.path();
     for (const auto& node : GetParam().nodes) {
         fs::create_directories((dev / node).parent_path());
         if (node.ends_with("/"))
@@ -33,7 +33,6 @@ TEST_P(GpuDeviceTest, FindsGpuNodesOnly) {
             std::ofstream(dev / node) << "";
     }
     EXPECT_EQ(gpu_device_present(dev), GetParam().present) << GetParam().what;
-    fs::remove_all(dev);
 }
 
 INSTANTIATE_TEST_SUITE_P(
