@@ -13,7 +13,8 @@
 // Run through bench/desktop/compare (builds, starts the stubs, the display and the session bus).
 // Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR (the application and the simulated
 // worker built with the stub origins), QUORVANE_BARE_WINDOW, QUORVANE_COMPARE_ROUNDS (default 2),
-// QUORVANE_COMPARE_CALLS (default 20,000; 0 leaves the calls out).
+// QUORVANE_COMPARE_CALLS (default 20,000; 0 leaves the calls out), QUORVANE_COMPARE_START_ONLY=1
+// (only the two start figures, so that many rounds fit in a few minutes).
 import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -32,6 +33,7 @@ const rounds = Number(process.env.QUORVANE_COMPARE_ROUNDS || 2);
 const IDLE_MS = 10_000;
 const MAP_MS = 60_000;
 const CALLS = Number(process.env.QUORVANE_COMPARE_CALLS ?? 20_000);
+const START_ONLY = process.env.QUORVANE_COMPARE_START_ONLY === "1";
 const MIB = 1024;
 
 // PSS per process name (MiB), to show where a difference lies.
@@ -114,6 +116,7 @@ async function measureBare(origin, mapSize) {
   try {
     const fcp = Number((await bare.title((t) => t.startsWith("fcp="))).slice(4));
     figures.fcpMs = fcp - bare.started;
+    if (START_ONLY) return figures;
     await sleep(IDLE_MS);
     figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
     figures.idleByProcess = breakdown(processTree(bare.child.pid));
@@ -199,6 +202,7 @@ async function measureApplication(figures) {
     }
     figures.fcpMs = seen.fcp - started;
     figures.statusMs = seen.drawn - started;
+    if (START_ONLY) return;
 
     await sleep(IDLE_MS);
     figures.idlePssKiB = pssKiB(processTree(run.pid));
@@ -262,6 +266,14 @@ async function main() {
   const ours = [];
   const bare = [];
   try {
+    // The first window started in a new session pays what a desktop has paid long before (the
+    // accessibility bus is started, the libraries are read from disk): a bare window takes it.
+    const warmUp = startBare(`${pages.origin}/tiny.html`, 1440, 900);
+    try {
+      await warmUp.title((t) => t.startsWith("fcp="));
+    } finally {
+      await warmUp.stop();
+    }
     for (let round = 1; round <= rounds; round += 1) {
       const app = {};
       try {
@@ -290,6 +302,11 @@ async function main() {
   console.log(`\nmedian of ${rounds} rounds`.padEnd(45) + `${"application".padStart(14)} ${"bare window".padStart(14)} ratio`);
   row("start -> first contentful paint", (f) => f.fcpMs, (f) => f.fcpMs, "ms");
   row("start -> device status (vs bare paint)", (f) => f.statusMs, (f) => f.fcpMs, "ms");
+  if (START_ONLY) {
+    console.log(`start -> first contentful paint, ratio per round: ${ours.map((f, i) => (f.fcpMs / bare[i].fcpMs).toFixed(2)).join(" ")}`);
+    console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
+    return;
+  }
   row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", MIB);
   row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", MIB);
   if (CALLS > 0) {

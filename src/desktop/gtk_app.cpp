@@ -589,8 +589,10 @@ WebKitWebContext* Core::web_context() {
                                         "base-cache-directory", (base / "cache").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    // One local application page: no memory cache of resources and no back-forward page cache.
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The smallest model that keeps a resource nobody uses yet: the entry document preloads the
+    // typeface, and under the viewer model (no such resources kept) the preloaded file was dropped
+    // at once and fetched again when the first render asked for it, about 70 ms later.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
 
     webkit_web_context_register_uri_scheme(
         web_context_, kAppScheme.data(),
