@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { DevicePhase } from "../device/types";
+import { deferred } from "../test/deferred";
 import { FakeShell } from "../test/fake-shell";
 import { settle } from "../test/store-harness";
 import {
@@ -22,13 +23,6 @@ interface Conditions {
 
 const NOTHING_AT_STAKE: Conditions = { phase: "ready", restoreRequired: false, repairingSetup: false };
 const LOCATION_ACTIVE: Conditions = { phase: "locationActive", restoreRequired: true, repairingSetup: false };
-
-/** A promise the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
-}
 
 /** A watching flow on a fake shell, over an application whose state the test sets. */
 async function watchingFlow(initial: Conditions = NOTHING_AT_STAKE) {

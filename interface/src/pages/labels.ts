@@ -23,10 +23,14 @@ export function connectionLabel(state: string): string {
   return CONNECTION_LABELS[state] ?? formatStateLabel(state);
 }
 
-const LOCAL_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+// Made at the first use: creating a date formatter loads the locale's data, 15 to 30 ms that the
+// start of the page does not need.
+let localTime: Intl.DateTimeFormat | null = null;
 
 /** A stored UTC time stamp in the user's locale (medium date, short time); the text itself if unreadable. */
 export function formatLocalTime(stamp: string): string {
   const time = new Date(stamp);
-  return Number.isNaN(time.getTime()) ? stamp : LOCAL_TIME.format(time);
+  if (Number.isNaN(time.getTime())) return stamp;
+  localTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return localTime.format(time);
 }

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { KovRoutePlan } from "../device/types";
 import { defaultRouteSpeeds } from "../routing/travel-profiles";
 import { STORAGE_KEYS } from "../storage/local-store";
+import { deferred } from "../test/deferred";
 import { activeStatus, noDeviceStatus, routePlan, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
@@ -21,17 +22,6 @@ vi.mock("../routing/street-router", async (importOriginal) => ({
 
 const DEFAULT = { latitude: 42.3916389, longitude: 1.8135278, label: "Required test center" };
 const RESULT = { id: "7", label: "Sagrada Fam\u00edlia, Barcelona", latitude: 41.4036, longitude: 2.1744 };
-
-/** A promise the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 async function openMap(options: Parameters<typeof renderApp>[0] = {}) {
   const app = await renderApp(options);
