@@ -4,6 +4,7 @@
 // busy machine. Prints each figure per round and the median ratios:
 //
 //   start -> first contentful paint     the application's page / the bare window on a tiny page
+//   start -> first pixels on screen     the same, when the display first shows the window's content
 //   start -> device status shown        the application; compared with the bare window's paint
 //   idle PSS of the whole process tree  10 s after start
 //   PSS after 60 s on the Map page      the application running a micro route / the bare window
@@ -29,6 +30,7 @@ import { STUB_PORTS, startStubs } from "../../e2e/lib/stubs.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
 const bareWindow = process.env.QUORVANE_BARE_WINDOW || join(root, "build/default/bench/desktop/quorvane_bare_window");
+const firstPixels = join(dirname(bareWindow), "quorvane_first_pixels");
 const rounds = Number(process.env.QUORVANE_COMPARE_ROUNDS || 2);
 const IDLE_MS = 10_000;
 const MAP_MS = 60_000;
@@ -65,6 +67,28 @@ async function servePages() {
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// Watches the display for the next window's first content; resolves once it watches, with a promise
+// of the time (ms since the epoch, null if none came).
+async function watchFirstPixels() {
+  const child = spawn(firstPixels, ["--timeout-ms=60000"], { stdio: ["ignore", "pipe", "inherit"] });
+  let output = "";
+  const ready = new Promise((done, fail) => {
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      if (output.includes("ready\n")) done();
+    });
+    child.once("exit", () => fail(new Error(`${firstPixels} ended before watching`)));
+  });
+  const time = new Promise((done) =>
+    child.once("exit", () => {
+      const found = /first-pixels=(\d+)/.exec(output);
+      done(found ? Number(found[1]) : null);
+    }),
+  );
+  await ready;
+  return { time, stop: () => child.kill() };
 }
 
 // Starts the bare window on `url`; resolves its process and a function that waits for a title.
@@ -112,15 +136,18 @@ function startBare(url, width, height) {
 
 async function measureBare(origin, mapSize) {
   const figures = {};
+  const pixels = await watchFirstPixels();
   let bare = startBare(`${origin}/tiny.html`, 1440, 900);
   try {
     const fcp = Number((await bare.title((t) => t.startsWith("fcp="))).slice(4));
     figures.fcpMs = fcp - bare.started;
+    figures.firstPixelsMs = (await pixels.time) - bare.started;
     if (START_ONLY) return figures;
     await sleep(IDLE_MS);
     figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
     figures.idleByProcess = breakdown(processTree(bare.child.pid));
   } finally {
+    pixels.stop();
     await bare.stop();
   }
   bare = startBare(
@@ -155,6 +182,7 @@ async function measureApplication(figures) {
     world.launcher,
     readFileSync(world.launcher, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\ndate +%s%3N > "${startFile}"\n`),
   );
+  const pixels = await watchFirstPixels();
   const run = await launchShell(world);
   try {
     const { session } = run;
@@ -202,6 +230,7 @@ async function measureApplication(figures) {
     }
     figures.fcpMs = seen.fcp - started;
     figures.statusMs = seen.drawn - started;
+    figures.firstPixelsMs = (await pixels.time) - started;
     if (START_ONLY) return;
 
     await sleep(IDLE_MS);
@@ -249,6 +278,7 @@ async function measureApplication(figures) {
       figures.webRss20kKiB = await traffic(CALLS - 1_000);
     }
   } finally {
+    pixels.stop();
     await run.close();
     await world.remove();
   }
@@ -302,6 +332,7 @@ async function main() {
   console.log(`\nmedian of ${rounds} rounds`.padEnd(45) + `${"application".padStart(14)} ${"bare window".padStart(14)} ratio`);
   row("start -> first contentful paint", (f) => f.fcpMs, (f) => f.fcpMs, "ms");
   row("start -> device status (vs bare paint)", (f) => f.statusMs, (f) => f.fcpMs, "ms");
+  row("start -> first pixels on screen", (f) => f.firstPixelsMs, (f) => f.firstPixelsMs, "ms");
   if (START_ONLY) {
     console.log(`start -> first contentful paint, ratio per round: ${ours.map((f, i) => (f.fcpMs / bare[i].fcpMs).toFixed(2)).join(" ")}`);
     console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
