@@ -1,12 +1,12 @@
 import { AnimatePresence, m } from "motion/react";
-import { Suspense, useEffect, useState } from "react";
+import { useState } from "react";
 import { ConnectionGuide } from "../dialogs/connection-guide";
 import { QuitGuard } from "../dialogs/quit-guard";
 import { useApp } from "../store/app-provider";
 import { ActiveBanner } from "./active-banner";
 import { MOTION_PRESETS } from "./motion";
 import { PageSettledContext } from "./page-settled";
-import { PAGE_COMPONENTS, preloadPages } from "./nav-items";
+import { PAGE_COMPONENTS } from "./nav-items";
 import { Sidebar } from "./sidebar";
 import { TopBar } from "./top-bar";
 
@@ -32,9 +32,7 @@ function PageStage() {
         }}
       >
         <PageSettledContext.Provider value={settledView === view}>
-          <Suspense fallback={null}>
-            <Page />
-          </Suspense>
+          <Page />
         </PageSettledContext.Provider>
       </m.div>
     </AnimatePresence>
@@ -43,9 +41,6 @@ function PageStage() {
 
 export function AppLayout() {
   const { deviceState, onboardingOpen } = useApp();
-  useEffect(() => {
-    void preloadPages();
-  }, []);
   return (
     <div className="app-frame">
       <a className="skip-link" href="#main-content">
