@@ -23,9 +23,9 @@
 #include <numeric>
 #include <sstream>
 
-#include "desktop/paths.hpp"
 #include "desktop/updater_archive.hpp"
 #include "stub_http_server.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::StubHttpServer;
+using test::TempDir;
 
 constexpr const char* kFeedPath = "/releases/updater/v2/latest.json";
 constexpr const char* kArchivePath = "/downloads/quorvane-0.5.0.tar.gz";
@@ -82,22 +83,6 @@ std::string base64(std::string_view bytes) {
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (temp_dir() / "quorvane-updater-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // A throwaway minisign key pair and the signatures it makes.
 class Signer {

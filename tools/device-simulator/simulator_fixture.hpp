@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 // Defined in the fixture's generated source.
 const char* quorvane_built_simulator_path();
 
@@ -81,26 +83,10 @@ inline std::vector<ProcessStat> living_processes() {
 // A fresh state directory for one test, removed with everything in it when the object goes away.
 class SimulatorDir {
   public:
-    SimulatorDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvane-sim-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        dir_ = pattern;
-    }
-    ~SimulatorDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    SimulatorDir(const SimulatorDir&) = delete;
-    SimulatorDir& operator=(const SimulatorDir&) = delete;
-
-    const std::filesystem::path& path() const { return dir_; }
-    std::filesystem::path scenario_path() const { return dir_ / "scenario.json"; }
-    std::filesystem::path log_path() const { return dir_ / "requests.log"; }
-    std::filesystem::path state_path() const { return dir_ / "state.json"; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path scenario_path() const { return dir_.path() / "scenario.json"; }
+    std::filesystem::path log_path() const { return dir_.path() / "requests.log"; }
+    std::filesystem::path state_path() const { return dir_.path() / "state.json"; }
 
     // Writes scenario.json atomically; the simulator reads it again for every request.
     void write_scenario(const nlohmann::json& scenario) const {
@@ -109,20 +95,20 @@ class SimulatorDir {
 
     // The variables a worker needs to use this directory, for a child environment.
     std::vector<std::pair<std::string, std::string>> environment() const {
-        return {{"QUORVANE_SIM_DIR", dir_.string()}};
+        return {{"QUORVANE_SIM_DIR", dir_.path().string()}};
     }
 
     // Sets QUORVANE_SIM_DIR in this process, so that every worker started afterwards inherits it.
     // Call it before any thread that may start a worker is running: setenv is not thread-safe.
     void export_environment() const {
-        ::setenv("QUORVANE_SIM_DIR", dir_.c_str(), 1);
+        ::setenv("QUORVANE_SIM_DIR", dir_.path().c_str(), 1);
         ::unsetenv("QUORVANE_SIM_SCENARIO");
     }
 
     // Moves the simulator's clock forward, so that a running simulation advances without waiting.
     void advance_clock(std::chrono::milliseconds by) {
         clock_offset_ += by;
-        write_atomically(dir_ / "clock-offset-ms", std::to_string(clock_offset_.count()));
+        write_atomically(dir_.path() / "clock-offset-ms", std::to_string(clock_offset_.count()));
     }
 
     // Every entry of the request log, oldest first.
@@ -212,7 +198,7 @@ class SimulatorDir {
         std::filesystem::rename(temporary, target);
     }
 
-    std::filesystem::path dir_;
+    test::TempDir dir_;
     std::chrono::milliseconds clock_offset_{0};
 };
 
