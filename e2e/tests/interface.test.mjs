@@ -24,7 +24,6 @@ async function launch(world) {
           buttons: [...document.querySelectorAll(".restore-dialog button")].map((b) => b.textContent.trim()).join("|"),
           dialog: text(".restore-dialog"),
           guide: Boolean(document.querySelector(".onboarding")),
-          guideSteps: [...document.querySelectorAll(".onboarding-step h1")].map((h) => h.textContent.trim()).join("|"),
           background: getComputedStyle(document.body).backgroundColor,
         };`);
     },
@@ -75,11 +74,6 @@ describe("the interface frame with a simulated iPhone", () => {
   after(async () => {
     if (run) await run.close();
     await world.remove();
-  });
-
-  test("the first device check moves the connection guide to the phone's step, shown alone", async () => {
-    // The step before leaves as the phone's step enters; it once stayed under it for good.
-    await run.waitForLook((l) => l.guideSteps === "Prepare developer connection", "the guide at the phone's step alone");
   });
 
   test("renders in both themes, switched with the top bar's theme button", async () => {

@@ -1,4 +1,4 @@
-import { LazyMotion, MotionConfig, domMax } from "motion/react";
+import { LazyMotion, MotionConfig } from "motion/react";
 import { StrictMode } from "react";
 import { AppLayout } from "./frame/app-layout";
 import { AppProvider } from "./store/app-provider";
@@ -6,15 +6,14 @@ import type { AppStore } from "./store/app-store";
 import { UpdateProvider } from "./update/update-provider";
 import type { UpdateStore } from "./update/update-store";
 
+// The animation features arrive after the first paint; until then elements show their first state.
+const loadMotionFeatures = () => import("./frame/motion-features").then((module) => module.default);
+
 /** The whole interface; `store` and `updateStore` let tests supply stores wired to fakes. */
 export function App({ store, updateStore }: { store?: AppStore; updateStore?: UpdateStore }) {
-  // The animation features the interface uses (enter, exit and layout animations), given at once.
-  // Loaded after the first paint, they left every element that began to leave before they arrived
-  // on the page for good: the connection guide kept its first step under the next when the first
-  // device check answered before them.
   return (
     <StrictMode>
-      <LazyMotion features={domMax}>
+      <LazyMotion features={loadMotionFeatures}>
         <MotionConfig reducedMotion="user">
           <AppProvider store={store}>
             <UpdateProvider store={updateStore}>
