@@ -93,13 +93,28 @@ export function cssColour(text) {
   return match.slice(1, 4).map(Number);
 }
 
+// The visible windows of a process. The search walks the whole window tree, so a window of another
+// process destroyed while it walks makes it fail with BadWindow: search again.
+function windowsOf(pid) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return xdotool("search", "--onlyvisible", "--pid", String(pid)).split("\n").filter(Boolean);
+    } catch (error) {
+      if (attempt >= 5 || !/BadWindow/.test(String(error.stderr ?? error.message))) throw error;
+    }
+  }
+}
+
 // The on-screen rectangle of the visible top-level window of a process: { x, y, width, height }.
 export function windowOf(pid) {
-  const ids = xdotool("search", "--onlyvisible", "--pid", String(pid))
-    .split("\n")
-    .filter(Boolean);
+  const ids = windowsOf(pid);
   for (const id of ids) {
-    const shell = xdotool("getwindowgeometry", "--shell", id);
+    let shell;
+    try {
+      shell = xdotool("getwindowgeometry", "--shell", id);
+    } catch {
+      continue; // gone since the search
+    }
     const value = (key) => Number(new RegExp(`^${key}=(\\d+)`, "m").exec(shell)[1]);
     const geometry = { id, x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
     if (geometry.width > 100 && geometry.height > 100) return geometry;
