@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "forking.hpp"
+#include "orphan_guard.hpp"
 
 extern char** environ;
 
@@ -24,18 +26,6 @@ using runtime::Deadline;
 
 // How often a child's exit is looked at when the kernel offers no process descriptor.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
-
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return UniqueFd(static_cast<int>(fd));
-    }
-#endif
-    (void)pid;
-    return UniqueFd();
-}
 
 struct PipePair {
     UniqueFd read;
@@ -55,80 +45,6 @@ void set_nonblocking(int fd) {
     if (flags >= 0) {
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-}
-
-// The orphan guard of one child: a forked process that joins the child's process group and holds
-// the read end of a pipe whose only lasting write end stays in the backend. When the backend ends in
-// any way (SIGKILL and abort included) the kernel closes that write end, the guard's read returns
-// end of file, and the guard sends SIGKILL to its own group, which ends the child, its descendants
-// that stayed in the group and the guard itself within moments.
-//
-// Why this and not the alternatives: a parent-death signal set in the child follows the *thread*
-// that spawned it (our spawning threads come and go), and reaches neither grandchildren nor a child
-// that blocks the signal; a record of the group checked at the next start leaves the processes
-// running until then. The guard costs one sleeping shell per child. Being a member of the group,
-// it keeps the group's id reserved until the group is killed, so its signal can never reach a
-// stranger that reused the id.
-//
-// There is no unguarded moment: the guard exists before the child, and the child itself tells the
-// guard its group (with the guard's write end, which it holds until its exec) before it runs a line
-// of its program. Should the backend die in between, the guard still learns the group, then reads
-// end of file once the child has exec'd.
-[[noreturn]] void run_orphan_guard(int read_fd) {
-    // Only async-signal-safe calls from here: the backend has other threads.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
-        ::sigaction(signal, &ignore, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_NAME, "quorvane-guard", 0, 0, 0);
-    // Nothing but the pipe: no terminal, no other pipe of the backend kept open.
-    if (read_fd > 0) {
-        ::syscall(SYS_close_range, 0u, static_cast<unsigned>(read_fd - 1), 0u);
-    }
-    ::syscall(SYS_close_range, static_cast<unsigned>(read_fd + 1), ~0u, 0u);
-
-    pid_t group = 0;
-    std::size_t got = 0;
-    while (got < sizeof group) {
-        const ssize_t n = ::read(read_fd, reinterpret_cast<char*>(&group) + got, sizeof group - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            ::_exit(0);  // the backend went away before the child existed, or gave up on it
-        }
-    }
-    if (group <= 0 || ::setpgid(0, group) != 0) {
-        ::_exit(0);
-    }
-    // The rest of the wait in a small shell rather than in this copy of the backend, whose pages
-    // would otherwise stay this process's own as the backend changes them. The ignored signals stay
-    // ignored across the exec; the shell's builtin kill ends the group as below. Without a shell
-    // the copy waits itself.
-    const bool on_stdin = read_fd == STDIN_FILENO ? ::fcntl(read_fd, F_SETFD, 0) == 0
-                                                  : ::dup2(read_fd, STDIN_FILENO) == STDIN_FILENO;
-    if (on_stdin) {
-        if (read_fd != STDIN_FILENO) {
-            ::close(read_fd);
-            read_fd = STDIN_FILENO;
-        }
-        static const char* const argv[] = {"sh", "-c", "while read -r _; do :; done; kill -s KILL 0",
-                                           "quorvane-guard", nullptr};
-        static const char* const envp[] = {nullptr};
-        ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    }
-    char byte = 0;
-    for (;;) {
-        const ssize_t n = ::read(read_fd, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
-            break;
-        }
-    }
-    ::kill(0, SIGKILL);  // our own group: the child's
-    ::_exit(0);
 }
 
 // What the forked child needs, prepared before the fork: it may only make system calls.
@@ -187,48 +103,6 @@ struct ChildSetup {
     ::_exit(127);
 }
 
-// Blocks every signal of the calling thread around a fork, so that no handler of the backend runs
-// in the child before the child has reset them.
-class SignalsBlocked {
-  public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
-    }
-    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-  private:
-    sigset_t previous_;
-};
-
-struct OrphanGuard {
-    pid_t pid = -1;
-    UniqueFd pidfd;
-    UniqueFd arm;  // the write end; the backend's alone (close-on-exec)
-};
-
-Result<OrphanGuard, OsError> start_orphan_guard() {
-    auto pipe = make_pipe();
-    if (!pipe) {
-        return pipe.error();
-    }
-    pid_t pid = -1;
-    {
-        SignalsBlocked blocked;
-        pid = ::fork();
-        if (pid == 0) {
-            run_orphan_guard(pipe->read.get());
-        }
-    }
-    if (pid < 0) {
-        return os_error(errno);
-    }
-    return OrphanGuard{pid, open_pidfd(pid), std::move(pipe->write)};
-}
-
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     pointers.reserve(texts.size() + 1);
@@ -237,32 +111,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     }
     pointers.push_back(nullptr);
     return pointers;
-}
-
-// Collects a child that was sent SIGKILL. Usually immediate; a child that takes longer (stuck in
-// the kernel) is left to a background thread so that the caller does not wait for it.
-void collect_killed_child(pid_t pid, int pidfd) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != 0) {
-        return;  // collected, or not ours to collect
-    }
-    if (pidfd >= 0) {
-        pollfd entry{pidfd, POLLIN, 0};
-        ::poll(&entry, 1, 20);
-        if (::waitpid(pid, &status, WNOHANG) != 0) {
-            return;
-        }
-    }
-    try {
-        std::thread([pid] {
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
 }
 
 }  // namespace
@@ -500,18 +348,7 @@ void ChildProcess::release() {
         collect_killed_child(pid_, pidfd_.get());
     }
     if (guard_pid_ > 0) {
-        // Our own uncollected child, normally gone with the group already. Through its process
-        // descriptor where there is one, which can never reach another process.
-#ifdef SYS_pidfd_send_signal
-        if (guard_pidfd_) {
-            ::syscall(SYS_pidfd_send_signal, guard_pidfd_.get(), SIGKILL, nullptr, 0);
-        } else {
-            ::kill(guard_pid_, SIGKILL);
-        }
-#else
-        ::kill(guard_pid_, SIGKILL);
-#endif
-        collect_killed_child(guard_pid_, guard_pidfd_.get());
+        end_orphan_guard(guard_pid_, guard_pidfd_);  // normally gone with the group already
         guard_pid_ = -1;
     }
     guard_pidfd_.reset();

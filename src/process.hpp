@@ -66,7 +66,7 @@ std::vector<std::string> child_environment();
 // Releasing the handle (destruction) kills the whole process group with SIGKILL, whatever state
 // the child is in, then collects the child's exit; no descendant that stayed in the group
 // outlives the handle. Should the backend die without releasing it, the group is killed within
-// moments all the same (the orphan guard, process.cpp).
+// moments all the same (orphan_guard.hpp).
 class ChildProcess {
   public:
     enum class Wait { exited, timed_out, failed };
@@ -115,7 +115,7 @@ class ChildProcess {
     UniqueFd pidfd_;
     std::optional<int> status_;
     bool collected_ = false;  // the exit was collected by someone else
-    // The orphan guard (see process.cpp): a member of the child's group that kills the group when
+    // The orphan guard (orphan_guard.hpp): a member of the child's group that kills the group when
     // the backend ends without releasing the handle.
     pid_t guard_pid_ = -1;
     UniqueFd guard_pidfd_;

@@ -64,4 +64,12 @@ timespec remaining_until(Deadline deadline) {
                     static_cast<long>((left - seconds).count())};
 }
 
+Deadline deadline_after(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) {
+        return Deadline::max();
+    }
+    return now + limit;
+}
+
 }  // namespace quorvane::runtime

@@ -39,4 +39,7 @@ class Parker {
 // Time left until the deadline, for ppoll; zero once it has passed, capped at a year.
 timespec remaining_until(Deadline deadline);
 
+// The deadline `limit` from now; Deadline::max() when that lies beyond what the clock holds.
+Deadline deadline_after(std::chrono::milliseconds limit);
+
 }  // namespace quorvane::runtime
