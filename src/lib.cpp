@@ -10,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "bridge/pymobiledevice.hpp"
@@ -19,13 +18,13 @@
 namespace quorvane {
 namespace {
 
-// How long a recreated window's page may take to listen before a held-exit event is sent anyway.
-constexpr auto kListenerWait = std::chrono::seconds(30);
-constexpr auto kListenerPoll = std::chrono::milliseconds(50);
-
 // The events told to a page that does not listen yet, in the order they were told: a later one
 // (how an update install ended) must not overtake an earlier one (why the exit was held).
 struct PageNotices {
+    explicit PageNotices(std::chrono::milliseconds wait = ShellSettings{}.listener_wait)
+        : listener_wait(wait) {}
+
+    const std::chrono::milliseconds listener_wait;
     std::mutex mutex;
     std::deque<std::pair<std::string, nlohmann::json>> queue;
     bool delivering = false;
@@ -44,10 +43,8 @@ void deliver_notices(const AppPtr& app, const std::shared_ptr<PageNotices>& noti
             notice = std::move(notices->queue.front());
             notices->queue.pop_front();
         }
-        const auto deadline = std::chrono::steady_clock::now() + kListenerWait;
-        while (!app->has_listener(notice.first) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kListenerPoll);
-        }
+        (void)app->wait_for_listener(notice.first,
+                                     std::chrono::steady_clock::now() + notices->listener_wait);
         app->emit(notice.first, notice.second);
     }
 }
@@ -225,7 +222,7 @@ std::optional<std::filesystem::path> worker_beside(const std::filesystem::path& 
     return worker;
 }
 
-void setup(const AppPtr& app, const BridgeFactory& make_bridge) {
+void setup(const AppPtr& app, const BridgeFactory& make_bridge, ShellSettings settings) {
     auto coordinator = ShutdownCoordinator::create();
     StatusCallback forwarder = make_status_forwarder(app, coordinator);
     std::filesystem::path data_dir = resolve_data_dir(*app);
@@ -238,6 +235,7 @@ void setup(const AppPtr& app, const BridgeFactory& make_bridge) {
     std::shared_ptr<DeviceBridge> bridge = make_bridge(data_dir, worker, std::move(forwarder));
     app->manage(std::make_shared<BackendState>(BackendState{std::move(bridge), coordinator}));
     app->manage(std::make_shared<PendingUpdate>());
+    app->manage(std::make_shared<PageNotices>(settings.listener_wait));
 }
 
 void reveal_main_window(const AppPtr& app) {

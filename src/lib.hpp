@@ -2,6 +2,7 @@
 // and the window requests of a second launch.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,8 +48,15 @@ int run(int argc, char** argv, const desktop::AssetTable& assets);
 // bodies run on the desktop's tasks. Answers keep the key order of the records they carry.
 bool dispatch(const AppPtr& app, desktop::IpcRequest& request);
 
+// Waits of the shell; the defaults are the product's, tests scale them down.
+struct ShellSettings {
+    // How long the page of a window made again may take to listen before an event that tells it
+    // why the exit was held is sent all the same.
+    std::chrono::milliseconds listener_wait{30'000};
+};
+
 // Creates the coordinator, the status forwarder and the bridge, and registers BackendState.
-void setup(const AppPtr& app, const BridgeFactory& make_bridge);
+void setup(const AppPtr& app, const BridgeFactory& make_bridge, ShellSettings settings = {});
 
 // Records the two facts the coordinator needs, then emits the status to every page. Never blocks
 // beyond the coordinator's mutex; safe from any thread. Holds the application weakly, so the

@@ -3,6 +3,7 @@
 // and runs the GTK/WebKitGTK application.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +87,15 @@ class AppHandle {
     virtual bool has_listener(std::string_view event) const {
         (void)event;
         return false;
+    }
+
+    // Waits until the page of some window listens to this event, at most until the deadline, and
+    // answers whether one does. From any thread but the main one, where pages start listening.
+    // The default cannot wait and answers at once.
+    virtual bool wait_for_listener(std::string_view event,
+                                   std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        return has_listener(event);
     }
 
     // Raises an exit request with this status; if nothing holds it back, the loop ends and run()

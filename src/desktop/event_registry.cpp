@@ -15,6 +15,7 @@ std::uint64_t EventRegistry::listen(std::string_view window, std::string_view ev
     std::lock_guard lock(mutex_);
     std::uint64_t id = ++next_id_;
     listeners_[{std::string(window), std::string(event)}].insert(id);
+    listened_.notify_all();
     return id;
 }
 
@@ -46,6 +47,17 @@ std::vector<std::string> EventRegistry::windows_listening(std::string_view event
             windows.push_back(key.first);
     }
     return windows;
+}
+
+bool EventRegistry::wait_for_listener(std::string_view event,
+                                      std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return listened_.wait_until(lock, deadline, [&] { return any_window_listening(event); });
+}
+
+bool EventRegistry::any_window_listening(std::string_view event) const {
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [&](const auto& entry) { return entry.first.second == event; });
 }
 
 }  // namespace quorvane::desktop

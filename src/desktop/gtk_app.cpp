@@ -119,6 +119,10 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
     bool has_listener(std::string_view event) const override {
         return !events_.windows_listening(event).empty();
     }
+    bool wait_for_listener(std::string_view event,
+                           std::chrono::steady_clock::time_point deadline) override {
+        return events_.wait_for_listener(event, deadline);
+    }
     void exit(int code) override;
     void restart() override;
     void spawn(std::function<void()> task) override { pool_.spawn(std::move(task)); }

@@ -2,10 +2,10 @@
 // and spawned tasks, which the test runs when it chooses (or at once, on threads of their own).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/event_registry.hpp"
 
 namespace quorvane::testing_support {
 
@@ -80,8 +81,11 @@ class FakeApp : public desktop::AppHandle {
     }
 
     bool has_listener(std::string_view event) const override {
-        std::lock_guard lock(mutex_);
-        return listening_.count(std::string(event)) > 0;
+        return !events_.windows_listening(event).empty();
+    }
+    bool wait_for_listener(std::string_view event,
+                           std::chrono::steady_clock::time_point deadline) override {
+        return events_.wait_for_listener(event, deadline);
     }
 
     void exit(int code) override {
@@ -118,10 +122,8 @@ class FakeApp : public desktop::AppHandle {
         std::lock_guard lock(mutex_);
         windows_.erase(label);
     }
-    void listen(std::string event) {
-        std::lock_guard lock(mutex_);
-        listening_.insert(std::move(event));
-    }
+    // The page of window "main" starts listening to the event.
+    void listen(std::string_view event) { events_.listen("main", event); }
     void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
 
     // Runs the queued tasks, and any they queue, until none is left; answers how many ran.
@@ -209,7 +211,7 @@ class FakeApp : public desktop::AppHandle {
     std::vector<Emitted> emitted_;
     std::map<std::string, std::shared_ptr<desktop::Window>> windows_;
     std::vector<std::string> created_;
-    std::set<std::string> listening_;
+    desktop::EventRegistry events_;
     std::vector<int> exits_;
     std::vector<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;

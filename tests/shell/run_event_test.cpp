@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "eventually.hpp"
 #include "fake_app.hpp"
 #include "fake_bridge.hpp"
 #include "lib.hpp"
@@ -33,15 +34,18 @@ struct Shell {
     BackendState state;
 
     explicit Shell(DeviceStatus first = status_in(DevicePhase::NoDevice, false),
-                   bool threaded_tasks = false)
+                   bool threaded_tasks = false, ShellSettings settings = {})
         : app(std::make_shared<FakeApp>(threaded_tasks)) {
         app->add_window("main");
-        setup(app, [&](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-                       StatusCallback listener) {
-            listener(first);
-            forwarder = listener;
-            return bridge;
-        });
+        setup(
+            app,
+            [&](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
+                StatusCallback listener) {
+                listener(first);
+                forwarder = listener;
+                return bridge;
+            },
+            settings);
         state = *app->state<BackendState>();
     }
     ~Shell() { app->drop_tasks(); }
@@ -245,6 +249,33 @@ TEST(QuitProtocolWithoutWindow, TheQuitTaskRunsWithoutAWindowUntilItFails) {
     shell.app->run_tasks();
     EXPECT_EQ(shell.app->created_windows(), std::vector<std::string>{"main"});
     EXPECT_EQ(shell.app->quit_events(), std::vector<Emitted>{quit_error("Worker hung.")});
+}
+
+TEST(QuitProtocolWithoutWindow, TheEventIsSentWhenTheNewPageStartsListening) {
+    // The product's wait: only the page's listening can end it within the test's patience.
+    Shell shell(status_in(DevicePhase::Error, true), /*threaded_tasks=*/true);
+    shell.app->destroy_window("main");
+
+    EXPECT_TRUE(shell.exit_request());
+    EXPECT_TRUE(shell.app->quit_events().empty()) << "no page listens yet";
+    shell.app->listen("quorvane://quit-requested");
+    EXPECT_TRUE(quorvane::test::eventually(
+        [&] { return shell.app->quit_events() == std::vector<Emitted>{kQuitRequested}; }));
+}
+
+TEST(QuitProtocolWithoutWindow, APageThatNeverListensGetsTheEventsOnceTheWaitRunsOut) {
+    using namespace std::chrono_literals;
+    Shell shell(status_in(DevicePhase::Error, true), false, ShellSettings{.listener_wait = 0ms});
+    shell.bridge->shutdown_answer = BridgeError(BridgeErrorCode::Internal, "Worker hung.");
+    shell.app->destroy_window("main");
+
+    EXPECT_TRUE(shell.exit_request());
+    shell.forwarder(status_in(DevicePhase::Ready, false));  // restored meanwhile
+    EXPECT_TRUE(shell.exit_request());
+    shell.app->run_tasks();
+    EXPECT_EQ(shell.app->created_windows(), std::vector<std::string>{"main"});
+    EXPECT_EQ(shell.app->quit_events(),
+              (std::vector<Emitted>{kQuitRequested, quit_error("Worker hung.")}));
 }
 
 TEST(QuitProtocolWithoutWindow, ASuccessfulQuitNeedsNoWindow) {
