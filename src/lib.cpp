@@ -117,7 +117,8 @@ desktop::AppContext build_context_on_own_thread(const desktop::AssetTable& asset
     } job{&assets, std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    // The generated context is large and is built on the stack.
+    // Start-up builds the context on a named thread of its own, with an 8 MiB stack whatever the
+    // main thread's, and waits for it.
     pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
     pthread_t thread;
     const int failed = pthread_create(
