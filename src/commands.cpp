@@ -83,7 +83,9 @@ CommandAnswer device_command(const nlohmann::json&, const BackendState& state, c
     return under_device_lease(state, [](DeviceBridge& bridge) { return (bridge.*Operation)(); });
 }
 
-const std::array<Command, 14> kCommands = {{
+// Sized by its entries: a fixed size would pad a shorter list with nameless entries whose body is
+// null, which an empty command name would find.
+constexpr auto kCommands = std::to_array<Command>({
     {"environment_report", device_command<&DeviceBridge::environment>},
     {"refresh_device", device_command<&DeviceBridge::refresh>},
     {"prepare_device", device_command<&DeviceBridge::prepare>},
@@ -109,7 +111,7 @@ const std::array<Command, 14> kCommands = {{
          call.stop_device_bridge = [&state] { return shut_down_bridge_for_exit(state).ok(); };
          return from_update(install_app_update(args, *state.coordinator, call));
      }},
-}};
+});
 
 const Command* find_command(std::string_view name) {
     for (const Command& command : kCommands) {

@@ -323,18 +323,22 @@ TEST(InvokeHandler, KnowsExactlyTheFourteenNames) {
     }
     Fixture f;
     EXPECT_EQ(f.call("refreshDevice"), CommandAnswer::error("Command refreshDevice not found"));
+    // No nameless entry of the table answers an empty name.
+    EXPECT_EQ(f.call(""), CommandAnswer::error("Command  not found"));
 }
 
 TEST(InvokeHandler, UnknownNamesStartNothing) {
-    Fixture f;
-    bool spawned = false;
-    bool answered = false;
-    bool handled = invoke_handler(
-        "Refresh_device", nlohmann::json::object(), [&](CommandAnswer) { answered = true; },
-        f.state, [&](std::function<void()>) { spawned = true; });
-    EXPECT_FALSE(handled);
-    EXPECT_FALSE(spawned);
-    EXPECT_FALSE(answered);
+    for (std::string_view name : {"Refresh_device", ""}) {
+        Fixture f;
+        bool spawned = false;
+        bool answered = false;
+        bool handled = invoke_handler(
+            name, nlohmann::json::object(), [&](CommandAnswer) { answered = true; }, f.state,
+            [&](std::function<void()>) { spawned = true; });
+        EXPECT_FALSE(handled) << '"' << name << '"';
+        EXPECT_FALSE(spawned) << '"' << name << '"';
+        EXPECT_FALSE(answered) << '"' << name << '"';
+    }
 }
 
 TEST(InvokeHandler, ReturnsBeforeTheBodyRunsAndTheBodyAnswersOnce) {
