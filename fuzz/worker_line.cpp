@@ -1,29 +1,116 @@
-// The worker's output as the line reader cuts it (each line up to and including its line feed, at
-// most the longest line accepted; what follows the last line feed is a line that never ended),
-// each line read for one request. Any input must give an answer, never a crash.
+// The worker's lines in both of the protocol's readings. The quick reading of the common progress
+// line must mean what the full reading means: the same notice where it reads one, a refusal where
+// it refuses. Each input is read twice: cut as the line reader cuts the worker's output (each line
+// up to and including its line feed, at most the longest line accepted; what follows the last line
+// feed is a line that never ended), and as the recipe of one line near the quick reading's form,
+// whose blanks, keys and values the input chooses, so that the fuzzer spends its time where the
+// two readings could part. Any input must give an answer, never a crash.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "worker_protocol.hpp"
 
+namespace {
+
+constexpr std::string_view kId = "0f3c9a52-8d1e-4b7a-9c2f-5e6d7a8b9c0d";
+
+void check_both_readings(std::string_view line) {
+    using Verdict = quorvane::PlainProgressReading::Verdict;
+    const quorvane::WorkerLine full = quorvane::read_worker_line_as_json(line, kId);
+    const quorvane::PlainProgressReading quick = quorvane::read_plain_progress_line(line, kId);
+    switch (quick.verdict) {
+        case Verdict::progress: {
+            const auto* progress = std::get_if<quorvane::WorkerProgress>(&full);
+            if (progress == nullptr || *progress != quick.progress) {
+                __builtin_trap();
+            }
+            // The protocol's reading takes the quick one here (and the full one otherwise).
+            const quorvane::WorkerLine read = quorvane::read_worker_line(line, kId);
+            if (std::get_if<quorvane::WorkerProgress>(&read) == nullptr ||
+                std::get<quorvane::WorkerProgress>(read) != quick.progress) {
+                __builtin_trap();
+            }
+            break;
+        }
+        case Verdict::refused:
+            if (!std::holds_alternative<quorvane::RequestFailure>(full)) {
+                __builtin_trap();
+            }
+            break;
+        case Verdict::not_plain:
+            break;
+    }
+    if (const auto* failure = std::get_if<quorvane::RequestFailure>(&full)) {
+        // A failure's text goes to the user: never the whole of a long line.
+        if (failure->error.message.size() > 4096) {
+            __builtin_trap();
+        }
+    }
+}
+
+// A blank as JSON knows it, or any byte at all; none once the input is used up.
+std::string blank(FuzzedDataProvider& input) {
+    std::string text;
+    for (int count = input.ConsumeIntegralInRange(0, 2); count > 0; --count) {
+        text += input.ConsumeBool() ? input.ConsumeIntegral<char>()
+                                    : " \t\r\n"[input.ConsumeIntegralInRange(0, 3)];
+    }
+    return text;
+}
+
+// `usual`, or any text the input gives in its place (quotes and escapes included).
+std::string text(FuzzedDataProvider& input, std::string_view usual) {
+    return input.ConsumeBool() ? input.ConsumeRandomLengthString(40) : std::string(usual);
+}
+
+// The worker's own progress line, its entries in the order the input chooses, any of its keys,
+// values and blanks replaced as the input says, an entry left out or one more added. An input used
+// up reads as the line itself.
+std::string near_plain_line(FuzzedDataProvider& input) {
+    std::array<std::pair<std::string_view, std::string_view>, 5> entries = {{
+        {"kind", "event"},
+        {"event", "device_info"},
+        {"id", kId},
+        {"operation_id", kId},
+        {"stage", "lockdown_connect"},
+    }};
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        std::swap(entries[i], entries[input.ConsumeIntegralInRange<std::size_t>(i, 4)]);
+    }
+    std::size_t count = entries.size();
+    count -= input.ConsumeIntegralInRange<std::size_t>(0, 1);  // the last entry left out
+    count += input.ConsumeIntegralInRange<std::size_t>(0, 1);  // the first one again
+    std::string line = blank(input) + "{";
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& [key, value] = entries[i % entries.size()];
+        line += (i == 0 ? "" : ",") + blank(input) + '"' + text(input, key) + '"' + blank(input) +
+                ':' + blank(input) + '"' + text(input, value) + '"' + blank(input);
+    }
+    return line + "}" + blank(input) + "\n";
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    constexpr std::string_view kId = "0f3c9a52-8d1e-4b7a-9c2f-5e6d7a8b9c0d";
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (!rest.empty()) {
         const std::size_t feed = rest.find('\n');
-        std::string_view line = rest.substr(0, feed == std::string_view::npos ? rest.size() : feed + 1);
+        std::string_view line =
+            rest.substr(0, feed == std::string_view::npos ? rest.size() : feed + 1);
         if (line.size() > quorvane::kMaxWorkerLineBytes) {
             line = line.substr(0, quorvane::kMaxWorkerLineBytes);
         }
-        const quorvane::WorkerLine read = quorvane::read_worker_line(line, kId);
-        if (const auto* failure = std::get_if<quorvane::RequestFailure>(&read)) {
-            // A failure's text goes to the user: never the whole of a long line.
-            if (failure->error.message.size() > 4096) {
-                __builtin_trap();
-            }
-        }
+        check_both_readings(line);
         rest.remove_prefix(line.size());
     }
+    FuzzedDataProvider input(data, size);
+    check_both_readings(near_plain_line(input));
     return 0;
 }

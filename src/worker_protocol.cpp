@@ -142,53 +142,55 @@ WorkerLine read_reply(const json& value, std::string_view request_id) {
     return RequestFailure{map_wire_error(std::move(error)), false};
 }
 
-// The common progress line read without building a JSON tree: one flat object of exactly the five
-// progress keys, each once, whose keys and values are printable ASCII without escapes, and whose
-// values pass every check of the full reading. Anything else gets nothing here and goes through
-// the full reading, so both give the same meaning to every line.
+// The reader of read_plain_progress_line.
 class PlainProgressLine {
   public:
     explicit PlainProgressLine(std::string_view line) : text_(line) {}
 
-    std::optional<WorkerProgress> read(std::string_view request_id) {
+    PlainProgressReading read(std::string_view request_id) {
+        using Verdict = PlainProgressReading::Verdict;  // {} reads as not_plain
         enum Key { kind, event, id, operation_id, stage, count };
         static constexpr std::array<std::string_view, count> kKeys = {"kind", "event", "id",
                                                                       "operation_id", "stage"};
         std::array<std::optional<std::string_view>, count> values;
         if (!take('{')) {
-            return std::nullopt;
+            return {};
         }
         do {
             const auto key = string();
             if (!key || !take(':')) {
-                return std::nullopt;
+                return {};
             }
             const auto value = string();
             const auto* found = std::find(kKeys.begin(), kKeys.end(), *key);
             if (!value || found == kKeys.end()) {
-                return std::nullopt;
+                return {};
             }
             auto& slot = values[static_cast<std::size_t>(found - kKeys.begin())];
             if (slot) {
-                return std::nullopt;  // a repeated key: the full reading decides which counts
+                return {};  // a repeated key: the full reading decides which counts
             }
             slot = *value;
         } while (take(','));
         if (!take('}')) {
-            return std::nullopt;
+            return {};
         }
         skip_space();
         for (const auto& value : values) {
             if (!value) {
-                return std::nullopt;
+                return {};
             }
         }
-        if (at_ != text_.size() || *values[kind] != "event" || *values[id] != request_id ||
+        if (at_ != text_.size()) {
+            return {};
+        }
+        if (*values[kind] != "event" || *values[id] != request_id ||
             *values[operation_id] != request_id || !is_progress_value(*values[event]) ||
             !is_progress_value(*values[stage])) {
-            return std::nullopt;
+            return {Verdict::refused, {}};
         }
-        return WorkerProgress{std::string(*values[event]), std::string(*values[stage])};
+        return {Verdict::progress,
+                WorkerProgress{std::string(*values[event]), std::string(*values[stage])}};
     }
 
   private:
@@ -260,9 +262,18 @@ Result<std::string, RequestFailure> encode_request(std::string_view request_id,
 }
 
 WorkerLine read_worker_line(std::string_view line, std::string_view request_id) {
-    if (auto progress = PlainProgressLine(line).read(request_id)) {
-        return std::move(*progress);
+    PlainProgressReading plain = read_plain_progress_line(line, request_id);
+    if (plain.verdict == PlainProgressReading::Verdict::progress) {
+        return std::move(plain.progress);
     }
+    return read_worker_line_as_json(line, request_id);
+}
+
+PlainProgressReading read_plain_progress_line(std::string_view line, std::string_view request_id) {
+    return PlainProgressLine(line).read(request_id);
+}
+
+WorkerLine read_worker_line_as_json(std::string_view line, std::string_view request_id) {
     json value;
     try {
         value = json::parse(line.begin(), line.end());

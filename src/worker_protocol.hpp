@@ -73,8 +73,24 @@ Result<std::string, RequestFailure> encode_request(std::string_view request_id,
                                                    const nlohmann::json& params);
 
 // Interprets one complete line (its line feed included) read for the request `request_id`.
-// Every failure discards the worker except an error reply of the worker itself.
+// Every failure discards the worker except an error reply of the worker itself. The common
+// progress line takes the quick reading, every other line the full one.
 WorkerLine read_worker_line(std::string_view line, std::string_view request_id);
+
+// The full reading: the line parsed as a JSON value, then read as a progress line or a reply.
+WorkerLine read_worker_line_as_json(std::string_view line, std::string_view request_id);
+
+// The quick reading of the common progress line, without a JSON tree: one flat object of exactly
+// the five progress keys, each once, whose keys and values are printable ASCII without escapes.
+// It must mean what the full reading means: a line it reads as `progress` the full reading reads
+// as the same notice, a line it `refused` (of its form, but failing a check) the full reading
+// refuses too, and any other line is `not_plain`, left to the full reading.
+struct PlainProgressReading {
+    enum class Verdict { progress, refused, not_plain };
+    Verdict verdict = Verdict::not_plain;
+    WorkerProgress progress;  // when the verdict is `progress`
+};
+PlainProgressReading read_plain_progress_line(std::string_view line, std::string_view request_id);
 
 // Ties a progress line to its request and checks its event and stage.
 std::optional<RequestFailure> validate_progress_event(const WireProgressEvent& event,

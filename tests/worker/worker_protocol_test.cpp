@@ -26,6 +26,11 @@ json progress(const std::string& event = "prepare_checking",
         {"id", kId}, {"kind", "event"}, {"event", event}, {"operation_id", kId}, {"stage", stage}};
 }
 
+std::string with_value(json value, const std::string& key, const std::string& text) {
+    value[key] = text;
+    return line_of(value);
+}
+
 TEST(EncodeRequest, WritesTheFourKeysInByteOrderWithSortedParams) {
     auto line = encode_request(kId, "discover", json::object());
     ASSERT_TRUE(line);
@@ -217,6 +222,50 @@ TEST(ReadWorkerLine, ProgressLinesInUnusualFormsReadAsJson) {
             ASSERT_TRUE(std::holds_alternative<RequestFailure>(step)) << c.name;
             EXPECT_EQ(std::get<RequestFailure>(step).error.message, c.message) << c.name;
             EXPECT_TRUE(std::get<RequestFailure>(step).discard_worker) << c.name;
+        }
+    }
+}
+
+// The quick reading of the common progress line takes only lines of its one form, and means what
+// the full reading means: the same notice, or a refusal.
+TEST(ReadWorkerLine, TheQuickReadingMeansWhatTheFullReadingMeans) {
+    using Verdict = PlainProgressReading::Verdict;
+    const std::string id = "\"" + kId + "\"";
+    const std::string keys = "\"kind\":\"event\",\"event\":\"device_info\",\"id\":" + id;
+    struct Case {
+        std::string name;
+        std::string line;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"the worker's own form", line_of(progress()), Verdict::progress},
+        {"blanks around every token",
+         " { " + keys + " , \"operation_id\" : " + id + " ,\t\"stage\":\"a\" }\r\n",
+         Verdict::progress},
+        {"another request", with_value(progress(), "id", "other"), Verdict::refused},
+        {"another operation", with_value(progress(), "operation_id", "other"), Verdict::refused},
+        {"a stage with a blank", with_value(progress(), "stage", "a b"), Verdict::refused},
+        {"an empty event", with_value(progress(), "event", ""), Verdict::refused},
+        {"kind in another case", with_value(progress(), "kind", "Event"), Verdict::refused},
+        {"an escape", "{" + keys + ",\"operation_id\":" + id + ",\"stage\":\"\\u0061\"}\n",
+         Verdict::not_plain},
+        {"a key more", with_value(progress(), "note", "x"), Verdict::not_plain},
+        {"a key less", "{" + keys + ",\"operation_id\":" + id + "}\n", Verdict::not_plain},
+        {"a repeated key",
+         "{" + keys + ",\"operation_id\":" + id + ",\"stage\":\"a\",\"stage\":\"b\"}\n",
+         Verdict::not_plain},
+        {"text after the object", "{" + keys + ",\"operation_id\":" + id + ",\"stage\":\"a\"} x\n",
+         Verdict::not_plain},
+    };
+    for (const auto& c : cases) {
+        const PlainProgressReading quick = read_plain_progress_line(c.line, kId);
+        EXPECT_EQ(quick.verdict, c.verdict) << c.name;
+        const WorkerLine full = read_worker_line_as_json(c.line, kId);
+        if (quick.verdict == Verdict::progress) {
+            ASSERT_TRUE(std::holds_alternative<WorkerProgress>(full)) << c.name;
+            EXPECT_EQ(std::get<WorkerProgress>(full), quick.progress) << c.name;
+        } else if (quick.verdict == Verdict::refused) {
+            EXPECT_TRUE(std::holds_alternative<RequestFailure>(full)) << c.name;
         }
     }
 }
