@@ -10,40 +10,62 @@ using nlohmann::json;
 
 namespace {
 
-// Follows a page message that failed to parse as far as it got: the root's "token" and "command"
-// texts, and which argument was being read when the lexer met a text that is not valid Unicode.
-class PageMessageProbe final : public nlohmann::json_sax<json> {
+// Reads a page message into a JSON value in one pass, and follows it as it goes: the root's
+// "token" and "command" texts, and which argument is being read. It stops, with what is wrong in
+// `bad_text`, at a text that is not valid Unicode and at nesting deeper than the arguments may go:
+// the parser itself keeps its own depth on the heap, but copying, writing and reading a value
+// recurse, and a message nested a million deep would exhaust the stack there.
+class PageMessageReader {
   public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    // The message itself is level 1 and its "args" level 2, so an argument's value starts at 3.
+    static constexpr std::size_t kMaxDepth = kMaxArgumentDepth + 2;
+
+    explicit PageMessageReader(json& root) : dom_(root, false) {}
+
     json found = json::object();
     std::optional<std::string> argument;  // the key under "args" being read
-    std::optional<std::string> bad_text;  // what is wrong with it
+    std::optional<std::string> bad_text;  // what is wrong with the message
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool string(string_t& value) override {
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool binary(binary_t& value) { return dom_.binary(value); }
+    bool string(string_t& value) {
         if (depth_ == 1 && (root_key_ == "token" || root_key_ == "command"))
             found[root_key_] = value;
-        return true;
+        return dom_.string(value);
     }
-    bool start_object(std::size_t) override { return enter(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_object() override { return leave(); }
-    bool end_array() override { return leave(); }
-    bool key(string_t& key) override {
+    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool end_object() {
+        leave();
+        return dom_.end_object();
+    }
+    bool end_array() {
+        leave();
+        return dom_.end_array();
+    }
+    bool key(string_t& key) {
         if (depth_ == 1) {
             root_key_ = key;
             argument.reset();
         } else if (depth_ == 2 && in_args_) {
             argument = key;
         }
-        return true;
+        return dom_.key(key);
     }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& error) override {
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
         const std::string_view what = error.what();
         if (what.find("invalid string: surrogate") != std::string_view::npos)
             bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
@@ -51,24 +73,31 @@ class PageMessageProbe final : public nlohmann::json_sax<json> {
             bad_text = "a text holds bytes that are not valid UTF-8";
         if (!(depth_ >= 2 && in_args_))
             argument.reset();
-        return false;
+        return dom_.parse_error(position, token, error);
     }
 
   private:
     bool enter() {
+        if (depth_ == kMaxDepth) {
+            bad_text = "the value is nested more than " + std::to_string(kMaxArgumentDepth) +
+                       " levels deep";
+            if (!in_args_)
+                argument.reset();
+            return false;
+        }
         ++depth_;
         if (depth_ == 2)
             in_args_ = root_key_ == "args";
         return true;
     }
-    bool leave() {
+    void leave() {
         if (depth_ == 2)
             in_args_ = false;
         --depth_;
-        return true;
     }
 
-    int depth_ = 0;
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t depth_ = 0;
     bool in_args_ = false;
     std::string root_key_;
 };
@@ -88,19 +117,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 PageMessage parse_page_message(std::string_view text) {
     PageMessage page;
-    page.message = json::parse(text, nullptr, false);
-    if (!page.message.is_discarded())
+    PageMessageReader reader(page.message);
+    if (json::sax_parse(text, &reader))
         return page;
-    PageMessageProbe probe;
-    (void)json::sax_parse(text, &probe);
-    if (!probe.bad_text || !probe.found.contains("command"))
+    page.message = json(json::value_t::discarded);
+    if (!reader.bad_text || !reader.found.contains("command"))
         return page;
-    const std::string& command = probe.found["command"].get_ref<const std::string&>();
-    page.bad_text = probe.argument
-                        ? "invalid args `" + short_prefix(*probe.argument) + "` for command `" +
-                              command + "`: " + *probe.bad_text
-                        : "invalid args for command `" + command + "`: " + *probe.bad_text;
-    page.message = std::move(probe.found);
+    const std::string& command = reader.found["command"].get_ref<const std::string&>();
+    page.bad_text = reader.argument
+                        ? "invalid args `" + short_prefix(*reader.argument) + "` for command `" +
+                              command + "`: " + *reader.bad_text
+                        : "invalid args for command `" + command + "`: " + *reader.bad_text;
+    page.message = std::move(reader.found);
     return page;
 }
 

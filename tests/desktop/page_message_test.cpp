@@ -107,6 +107,59 @@ TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
     EXPECT_EQ(call.value().channels, (std::vector<std::uint32_t>{3, 1}));
 }
 
+// Nesting is bounded while the message is read, so that no later step (copying, writing or
+// reading the arguments, all recursive) runs out of stack on a message nested a million deep.
+TEST(PageMessages, ArgumentsNestedTooDeepGetAnArgumentError) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string head = R"({"token":"t","command":"echo",)";
+    const std::string too_deep =
+        "the value is nested more than " + std::to_string(kMaxArgumentDepth) + " levels deep";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;  // nullopt: read as a call
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", head + R"("args":{"a":)" + nested(kMaxArgumentDepth) + "}}",
+         std::nullopt},
+        {"an object at the limit",
+         head + R"("args":{"a":)" + std::string(kMaxArgumentDepth - 1, '[') + "{}" +
+             std::string(kMaxArgumentDepth - 1, ']') + "}}",
+         std::nullopt},
+        {"one over", head + R"("args":{"a":1,"b":)" + nested(kMaxArgumentDepth + 1) + "}}",
+         "invalid args `b` for command `echo`: " + too_deep},
+        {"a million deep", head + R"("args":{"a":)" + nested(1'000'000) + "}}",
+         "invalid args `a` for command `echo`: " + too_deep},
+        {"a million deep and never closed",
+         head + R"("args":{"a":)" + std::string(1'000'000, '['),
+         "invalid args `a` for command `echo`: " + too_deep},
+        {"brackets inside a text",
+         head + R"("args":{"a":")" + std::string(100'000, '[') + R"(\"]"}})", std::nullopt},
+        {"outside the arguments",
+         head + R"("args":{},"channels":)" + nested(kMaxArgumentDepth + 2) + "}",
+         "invalid args for command `echo`: " + too_deep},
+        // Not known to be the bridge's own call before the depth is exceeded.
+        {"before the token", R"({"x":)" + nested(1'000'000) + R"(,"token":"t","command":"c"})",
+         std::string(kPageMayNotCall)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = read_page_call(c.text, "t");
+        if (c.error) {
+            ASSERT_FALSE(call.ok());
+            EXPECT_EQ(call.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(call.ok()) << call.error().message;
+            EXPECT_EQ(call.value().command, "echo");
+        }
+    }
+    auto text = read_page_call(head + R"("args":{"a":"[[{\"]"}})", "t");
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(text.value().args, (json{{"a", "[[{\"]"}}));
+}
+
 TEST(PageMessages, OnlyUnsignedNumbersNameChannels) {
     auto call = read_page_call(
         R"({"token":"t","command":"c","channels":[1,-2,"3",4.5,null,{"id":6},7]})", "t");
