@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/command_errors.hpp"
 #include "base/random.hpp"
 #include "desktop/app.hpp"
 #include "desktop/asset_service.hpp"
@@ -917,11 +918,11 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
         }
         WindowCommands host(*this, window);
         if (!run_framework_command(host, request))
-            request.responder.reject(command_not_found(request.command));
+            request.responder.reject(command_not_found_text(request.command));
         return;
     }
     if (!invoke_handler_ || !invoke_handler_(shared_from_this(), request)) {
-        request.responder.reject(command_not_found(request.command));
+        request.responder.reject(command_not_found_text(request.command));
     }
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxArgumentDepth = 256;
 // is not valid Unicode (a lone UTF-16 surrogate, bytes that are not UTF-8), or because it nests
 // deeper than kMaxArgumentDepth allows, is still answered as the call it is: `message` then holds
 // the "token" and "command" read before (the page bridge writes them first) and `bad_text` the
-// argument error to answer with.
+// error to answer with: an argument error, or "Command … not found" when the name itself is not
+// valid Unicode (read with U+FFFD where it cannot be).
 struct PageMessage {
     nlohmann::json message;  // discarded when the text does not parse
     std::optional<std::string> bad_text;

@@ -41,7 +41,6 @@ TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
          "UTF-8"},
         {"before the command", R"({"token":"t","args":{"k":"\ud800"},"command":"c"})",
          std::nullopt},
-        {"in the command", R"({"token":"t","command":"c\ud800","args":{}})", std::nullopt},
         {"another syntax error", head + R"("args":{"k":"x",}})", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -57,6 +56,44 @@ TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
     const PageMessage paired = parse_page_message(head + R"("args":{"k":"\ud83d\ude00"}})");
     EXPECT_FALSE(paired.bad_text);
     EXPECT_EQ(paired.message["args"]["k"], "\xF0\x9F\x98\x80");
+}
+
+// A command name that is not valid Unicode names no command: it is answered as a name not found,
+// with U+FFFD where it cannot be read, and only to the bridge's own calls.
+TEST(PageMessages, ACommandNameThatIsNotUnicodeIsNotFound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const std::string long_name(100, 'n');
+    const std::vector<Case> cases = {
+        {"a lone high surrogate", R"({"token":"t","command":"c\ud800","args":{}})",
+         "Command c\uFFFD not found"},
+        {"a lone low surrogate first", R"({"token":"t","command":"\udc00abc"})",
+         "Command \uFFFDabc not found"},
+        {"escapes and a pair around it",
+         R"({"token":"t","command":"a\"b\\\ud800\u00e9\ud83d\ude00\/\t","args":{}})",
+         "Command a\"b\\\uFFFD\u00e9\U0001F600/\t not found"},
+        {"an escaped quote where the reading stopped", R"({"token":"t","command":"x\ud800\"y"})",
+         "Command x\uFFFD\"y not found"},
+        {"a high surrogate before another", R"({"token":"t","command":"\ud800\ud800z"})",
+         "Command \uFFFD\uFFFDz not found"},
+        {"bytes that are not UTF-8", "{\"token\":\"t\",\"command\":\"c\xC3(\"}",
+         "Command c\uFFFD( not found"},
+        {"a name that never ends", R"({"token":"t","command":"ab\ud800)",
+         "Command ab\uFFFD not found"},
+        {"a long name, cut", R"({"token":"t","command":")" + long_name + R"(\ud800"})",
+         "Command " + long_name.substr(0, 64) + "\u2026 not found"},
+        {"the wrong token", R"({"token":"u","command":"c\ud800"})", std::string(kPageMayNotCall)},
+        {"before the token", R"({"command":"c\ud800","token":"t"})", std::string(kPageMayNotCall)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = read_page_call(c.text, "t");
+        ASSERT_FALSE(call.ok());
+        EXPECT_EQ(call.error().message, c.error);
+    }
 }
 
 TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
@@ -88,6 +125,10 @@ TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
          "invalid args for command `c`: the arguments must be a JSON object"},
         {"null arguments", R"({"token":"t","command":"c","args":null})",
          "invalid args for command `c`: the arguments must be a JSON object"},
+        {"a long command name, cut",
+         R"({"token":"t","command":")" + std::string(1 << 20, 'c') + R"(","args":7})",
+         "invalid args for command `" + std::string(64, 'c') +
+             "\u2026`: the arguments must be a JSON object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
