@@ -2,7 +2,7 @@
 // capability, close requests, the single-instance hand-over and the web view's services.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -251,6 +251,33 @@ describe("the page bridge", () => {
     const target = join(app.dirs.home, "Downloads", "Quorvane-activity-2026-01-01.json");
     await waitFor(() => existsSync(target) && readFileSync(target, "utf8").includes("saved"), { what: target });
     assert.deepEqual(JSON.parse(readFileSync(target, "utf8")), { saved: true });
+  });
+
+  test("a download whose name a link holds is saved beside the link, never through it", async () => {
+    const downloads = join(app.dirs.home, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    const nowhere = join(app.dirs.base, "nowhere.json");
+    const outside = join(app.dirs.base, "outside.json");
+    writeFileSync(outside, "outside");
+    symlinkSync(nowhere, join(downloads, "dangling.json"));
+    symlinkSync(outside, join(downloads, "outside.json"));
+    for (const name of ["dangling", "outside"]) {
+      // One at a time: a second download clicked in the same script replaces the first.
+      await session.eval(`
+        const blob = new Blob([JSON.stringify({ name: args[0] })], { type: "application/json" });
+        const link = document.createElement("a");
+        link.href = URL.createObjectURL(blob);
+        link.download = args[0];
+        document.body.appendChild(link);
+        link.click();`, `${name}.json`);
+      const saved = join(downloads, `${name} (1).json`);
+      await waitFor(() => existsSync(saved) && readFileSync(saved, "utf8").length > 0, { what: saved });
+      assert.deepEqual(JSON.parse(readFileSync(saved, "utf8")), { name: `${name}.json` });
+      assert.ok(lstatSync(join(downloads, `${name}.json`)).isSymbolicLink());
+    }
+    assert.equal(existsSync(nowhere), false, "written through the dangling link");
+    assert.equal(readFileSync(outside, "utf8"), "outside");
+    assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith(".")), [], "a staging directory is left");
   });
 
   test("a second launch brings the window forward, hands over and exits 0", async () => {

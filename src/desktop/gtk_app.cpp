@@ -981,24 +981,62 @@ void Core::serve_asset(WebKitURISchemeRequest* request) {
     g_object_unref(stream);
 }
 
+// One download: where the web view writes it, and whether it failed ("finished" follows
+// "failed" too). Kept on the download object.
+struct DownloadInProgress {
+    fs::path dir;
+    std::string suggested;
+    std::optional<StagedDownload> staged;
+    bool failed = false;
+
+    static DownloadInProgress& of(WebKitDownload* download) {
+        return *static_cast<DownloadInProgress*>(
+            g_object_get_data(G_OBJECT(download), "quorvane-download"));
+    }
+};
+
 void Core::start_download(WebKitDownload* download) {
+    g_object_set_data_full(G_OBJECT(download), "quorvane-download", new DownloadInProgress,
+                           [](gpointer data) { delete static_cast<DownloadInProgress*>(data); });
     g_signal_connect(
         download, "decide-destination",
         G_CALLBACK((+[](WebKitDownload* download, const gchar* suggested, gpointer) -> gboolean {
+            DownloadInProgress& state = DownloadInProgress::of(download);
+            state.suggested = suggested ? suggested : "";
             auto dir = download_dir();
-            if (!dir.ok()) {
+            if (dir.ok()) {
+                std::error_code ignored;
+                fs::create_directories(dir.value(), ignored);
+                state.dir = dir.value();
+                if (auto staged = stage_download(state.dir, state.suggested); staged.ok())
+                    state.staged = staged.value();
+            }
+            if (!state.staged) {
                 webkit_download_cancel(download);
                 return TRUE;
             }
-            std::error_code ignored;
-            fs::create_directories(dir.value(), ignored);
-            fs::path target = download_target(dir.value(), suggested ? suggested : "");
-            gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+            gchar* uri = g_filename_to_uri(state.staged->file.c_str(), nullptr, nullptr);
             webkit_download_set_destination(download, uri);
             g_free(uri);
             return TRUE;
         })),
         nullptr);
+    g_signal_connect(download, "failed",
+                     G_CALLBACK((+[](WebKitDownload* download, GError*, gpointer) {
+                         DownloadInProgress::of(download).failed = true;
+                     })),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK((+[](WebKitDownload* download, gpointer) {
+                         DownloadInProgress& state = DownloadInProgress::of(download);
+                         if (!state.staged)
+                             return;
+                         if (state.failed)
+                             discard_download(*state.staged);
+                         else
+                             (void)place_download(*state.staged, state.dir, state.suggested);
+                         state.staged.reset();
+                     })),
+                     nullptr);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
