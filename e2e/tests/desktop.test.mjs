@@ -2,7 +2,7 @@
 // capability, close requests, the single-instance hand-over and the web view's services.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -296,6 +296,35 @@ describe("the page bridge", () => {
     assert.equal(await session.eval(`return window.__QUORVANE_SHELL__.invoke("framework:window|is_visible");`), true);
   });
 
+});
+
+describe("the application's data on disk", () => {
+  test("the data directory and the web view's storage are this user's alone, also when an older version left them open", async () => {
+    const dirs = privateDirs();
+    const appDir = join(dirs.data, "app.quorvane.desktop");
+    const webview = join(appDir, "webview");
+    const storage = join(webview, "data");
+    mkdirSync(storage, { recursive: true });
+    for (const dir of [dirs.data, appDir, webview, storage]) chmodSync(dir, 0o755);
+    writeFileSync(join(storage, "older"), "older", { mode: 0o644 });
+    const umask = process.umask(0o022);
+    let app;
+    try {
+      app = await launchApp({ args: ["--page=demo"], dirs });
+    } finally {
+      process.umask(umask);
+    }
+    try {
+      await app.session.eval(`localStorage.setItem("quorvane.favorites", "[]");`);
+      const mode = (path) => (statSync(path).mode & 0o777).toString(8);
+      for (const dir of [appDir, webview, storage, join(webview, "cache")]) assert.equal(mode(dir), "700", dir);
+      // Only the application's own directories: the user's data home and the files are left as they are.
+      assert.equal(mode(dirs.data), "755");
+      assert.equal(mode(join(storage, "older")), "644");
+    } finally {
+      await app.close();
+    }
+  });
 });
 
 describe("the single-instance guard", () => {

@@ -581,13 +581,18 @@ WebKitWebContext* Core::web_context() {
     if (web_context_)
         return web_context_;
     auto data_dir = app_local_data_dir();
-    fs::path base = (data_dir.ok() ? data_dir.value() : temp_dir() / "Quorvane") / "webview";
-    std::error_code ignored;
-    fs::create_directories(base / "data", ignored);
-    fs::create_directories(base / "cache", ignored);
+    fs::path app_dir = data_dir.ok() ? data_dir.value() : temp_dir() / "Quorvane";
+    fs::path base = app_dir / "webview";
+    // Local storage holds the user's places: every directory on the way is this user's alone.
+    // Where that cannot be, nothing is kept on disk rather than kept where others may read it.
+    bool kept = true;
+    for (const fs::path& dir : {app_dir, base, base / "data", base / "cache"})
+        kept = kept && make_private_dir(dir).ok();
     WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
-                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+        kept ? webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                               "base-cache-directory", (base / "cache").c_str(),
+                                               nullptr)
+             : webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // The smallest model that keeps a resource nobody uses yet: the entry document preloads the
