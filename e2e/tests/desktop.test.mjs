@@ -328,6 +328,29 @@ describe("the application's data on disk", () => {
 });
 
 describe("the single-instance guard", () => {
+  test("without a runtime directory and with a data path of 200 characters, a second launch hands over", async () => {
+    const dirs = privateDirs();
+    let data = dirs.data;
+    while (data.length < 200) data = join(data, "d".repeat(40));
+    mkdirSync(data, { recursive: true });
+    dirs.data = data;
+    dirs.env = { ...dirs.env, XDG_DATA_HOME: data };
+    delete dirs.env.XDG_RUNTIME_DIR;
+    const app = await launchApp({ args: ["--page=demo"], dirs });
+    try {
+      await app.session.eval(`
+        window.__second = [];
+        await window.__QUORVANE_SHELL__.listen("demo://second-instance", (p) => window.__second.push(p));`);
+      const second = spawnSync(app.binary, ["--page=demo", "again"], { env: dirs.env, cwd: dirs.home, timeout: 20_000 });
+      assert.equal(second.status, 0, String(second.stderr));
+      await waitFor(async () => (await app.session.eval(`return window.__second.length;`)) === 1, { what: "the hand-over" });
+      assert.deepEqual((await app.session.eval(`return window.__second;`))[0].args, ["--page=demo", "again"]);
+      assert.ok(existsSync(join(data, "app.quorvane.desktop", "instance", "instance.lock")));
+    } finally {
+      await app.close();
+    }
+  });
+
   test("an instance directory that is not private stops the launch instead of running unguarded", () => {
     const dirs = privateDirs();
     try {
