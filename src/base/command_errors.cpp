@@ -19,9 +19,9 @@ std::string invalid_args_text(std::string_view command, std::string_view descrip
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-    return invalid_args_text(command, key,
-                             "command " + short_prefix(command) + " missing required key " +
-                                 short_prefix(key));
+    return invalid_args_text(
+        command, key,
+        "command " + short_prefix(command) + " missing required key " + short_prefix(key));
 }
 
 }  // namespace quorvane

@@ -176,7 +176,8 @@ DesktopResult<SingleInstanceGuard::Outcome> SingleInstanceGuard::acquire(
     if (guard->listen_fd_ < 0 ||
         bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(guard->listen_fd_, 8) != 0 || pipe2(guard->wake_pipe_, O_CLOEXEC) != 0) {
-        return DesktopError{"Cannot listen for later launches: " + std::string(std::strerror(errno))};
+        return DesktopError{"Cannot listen for later launches: " +
+                            std::string(std::strerror(errno))};
     }
     if (!write_address(lock_fd, name)) {
         return DesktopError{"Cannot write " + lock_path.string() + ": " + std::strerror(errno)};

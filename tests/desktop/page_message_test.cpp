@@ -116,8 +116,8 @@ TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
         {"not JSON", "token=t&command=c", refused},
         {"nothing", "", refused},
         // A text that is not Unicode is reported only to the bridge's own calls.
-        {"a lone surrogate, the wrong token", R"({"token":"u","command":"c","args":{"k":"\ud800"}})",
-         refused},
+        {"a lone surrogate, the wrong token",
+         R"({"token":"u","command":"c","args":{"k":"\ud800"}})", refused},
         {"a lone surrogate", R"({"token":"t","command":"c","args":{"k":"\ud800"}})",
          "invalid args `k` for command `c`: a text holds a lone UTF-16 surrogate, which is not "
          "valid Unicode"},
@@ -163,8 +163,7 @@ TEST(PageMessages, ArgumentsNestedTooDeepGetAnArgumentError) {
         std::optional<std::string> error;  // nullopt: read as a call
     };
     const std::vector<Case> cases = {
-        {"at the limit", head + R"("args":{"a":)" + nested(kMaxArgumentDepth) + "}}",
-         std::nullopt},
+        {"at the limit", head + R"("args":{"a":)" + nested(kMaxArgumentDepth) + "}}", std::nullopt},
         {"an object at the limit",
          head + R"("args":{"a":)" + std::string(kMaxArgumentDepth - 1, '[') + "{}" +
              std::string(kMaxArgumentDepth - 1, ']') + "}}",
@@ -173,8 +172,7 @@ TEST(PageMessages, ArgumentsNestedTooDeepGetAnArgumentError) {
          "invalid args `b` for command `echo`: " + too_deep},
         {"a million deep", head + R"("args":{"a":)" + nested(1'000'000) + "}}",
          "invalid args `a` for command `echo`: " + too_deep},
-        {"a million deep and never closed",
-         head + R"("args":{"a":)" + std::string(1'000'000, '['),
+        {"a million deep and never closed", head + R"("args":{"a":)" + std::string(1'000'000, '['),
          "invalid args `a` for command `echo`: " + too_deep},
         {"brackets inside a text",
          head + R"("args":{"a":")" + std::string(100'000, '[') + R"(\"]"}})", std::nullopt},

@@ -40,12 +40,15 @@ TEST(PrivateDir, TheApplicationsDirectoriesAreMadeAndKeptPrivate) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& base)> before;  // what exists already
-        const char* dir;                                    // under base
+        const char* dir;                                   // under base
         bool made;
         std::vector<std::pair<const char*, unsigned>> modes;  // under base, after
     };
     const std::vector<Case> cases = {
-        {"missing, with the directories on its way", [](const fs::path&) {}, "share/app", true,
+        {"missing, with the directories on its way",
+         [](const fs::path&) {},
+         "share/app",
+         true,
          {{"share", 0700}, {"share/app", 0700}}},
         {"left 0755 by an older version, with a file in it",
          [](const fs::path& base) {
@@ -54,27 +57,45 @@ TEST(PrivateDir, TheApplicationsDirectoriesAreMadeAndKeptPrivate) {
              std::ofstream(base / "app" / "local-storage") << "places";
              chmod((base / "app" / "local-storage").c_str(), 0644);
          },
-         "app", true, {{"app", 0700}, {"app/local-storage", 0644}}},
-        {"open to its group", [](const fs::path& base) { mkdir((base / "app").c_str(), 0750); },
-         "app", true, {{"app", 0700}}},
-        {"already private", [](const fs::path& base) { mkdir((base / "app").c_str(), 0700); },
-         "app", true, {{"app", 0700}}},
+         "app",
+         true,
+         {{"app", 0700}, {"app/local-storage", 0644}}},
+        {"open to its group",
+         [](const fs::path& base) { mkdir((base / "app").c_str(), 0750); },
+         "app",
+         true,
+         {{"app", 0700}}},
+        {"already private",
+         [](const fs::path& base) { mkdir((base / "app").c_str(), 0700); },
+         "app",
+         true,
+         {{"app", 0700}}},
         {"a directory on its way that exists is not the application's: left as it is",
          [](const fs::path& base) {
              mkdir((base / "share").c_str(), 0755);
              chmod((base / "share").c_str(), 0755);
          },
-         "share/app", true, {{"share", 0755}, {"share/app", 0700}}},
+         "share/app",
+         true,
+         {{"share", 0755}, {"share/app", 0700}}},
         {"a link the user made to a directory of theirs",
          [](const fs::path& base) {
              mkdir((base / "elsewhere").c_str(), 0755);
              fs::create_directory_symlink(base / "elsewhere", base / "app");
          },
-         "app", true, {{"elsewhere", 0700}}},
-        {"a file in its place", [](const fs::path& base) { std::ofstream(base / "app") << "x"; },
-         "app", false, {}},
-        {"under a file", [](const fs::path& base) { std::ofstream(base / "share") << "x"; },
-         "share/app", false, {}},
+         "app",
+         true,
+         {{"elsewhere", 0700}}},
+        {"a file in its place",
+         [](const fs::path& base) { std::ofstream(base / "app") << "x"; },
+         "app",
+         false,
+         {}},
+        {"under a file",
+         [](const fs::path& base) { std::ofstream(base / "share") << "x"; },
+         "share/app",
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
