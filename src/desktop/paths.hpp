@@ -24,9 +24,9 @@ DesktopResult<std::filesystem::path> current_exe();
 // only: their contents are private as soon as the directory is.
 DesktopResult<std::filesystem::path> make_private_dir(const std::filesystem::path& dir);
 
-// A private directory for the single-instance lock and socket: $XDG_RUNTIME_DIR/<identifier>, else
-// <application data directory>/instance. Created with mode 0700; refused if it is not ours or not
-// private.
+// A private directory for the single-instance lock file, which also holds the instance socket's
+// address: $XDG_RUNTIME_DIR/<identifier>, else <application data directory>/instance. Created
+// with mode 0700; refused if it is not ours or not private.
 DesktopResult<std::filesystem::path> instance_runtime_dir(std::string_view identifier);
 
 // The user's download directory (XDG user dirs), else $HOME/Downloads.
