@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/command_errors.hpp"
 #include "bridge/device_bridge.hpp"
 #include "domain.hpp"
 #include "json_reader.hpp"
@@ -132,7 +133,7 @@ CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
                           const BackendState& state, const UpdateCall& update) {
     const Command* command = find_command(name);
     if (command == nullptr) {
-        return CommandAnswer::error("Command " + std::string(name) + " not found");
+        return CommandAnswer::error(command_not_found_text(name));
     }
     return command->body(args, state, update);
 }

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "base/text.hpp"
 
 namespace quorvane {
 
@@ -239,17 +238,5 @@ std::optional<ReadError> read_record(const Json& value, std::string_view struct_
 }
 
 }  // namespace json_read
-
-std::string invalid_args_text(std::string_view command, std::string_view key,
-                              std::string_view reader_message) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(reader_message);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-    return invalid_args_text(
-        command, key,
-        "command " + std::string(command) + " missing required key " + std::string(key));
-}
 
 }  // namespace quorvane

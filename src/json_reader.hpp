@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/command_errors.hpp"
 #include "bridge_error.hpp"
 #include "read_error.hpp"
 
@@ -132,17 +133,9 @@ Field optional(std::string_view key, std::optional<T>& target, Reader reader,
 
 }  // namespace json_read
 
-// The framework's texts for an IPC argument that does not read:
-// "invalid args `request` for command `start_simulation`: <reader message>".
-std::string invalid_args_text(std::string_view command, std::string_view key,
-                              std::string_view reader_message);
-// ... and for one that is missing altogether:
-// "invalid args `request` for command `start_simulation`: command start_simulation missing
-// required key request".
-std::string missing_key_text(std::string_view command, std::string_view key);
-
 // Reads the argument `key` of the IPC arguments object `args` with `reader`; on failure the
-// error's message is the complete invalid-argument text above.
+// error's message is the complete invalid-argument text (base/command_errors.hpp): the missing-key
+// form, or the reader's description after "invalid args `{key}` for command `{command}`: ".
 template <class Reader>
 auto read_ipc_argument(const nlohmann::json& args, std::string_view command, std::string_view key,
                        Reader&& reader) -> decltype(reader(args)) {

@@ -70,8 +70,8 @@ function childrenOf(pid) {
   }
 }
 
-export async function launchApp({ args = [], binary = appBinary } = {}) {
-  const dirs = privateDirs();
+// `dirs` (from privateDirs()) lets a test prepare the user's directories first.
+export async function launchApp({ args = [], binary = appBinary, dirs = privateDirs() } = {}) {
   const driver = await startDriver({ env: dirs.env });
   let session;
   try {

@@ -2,7 +2,7 @@
 // capability, close requests, the single-instance hand-over and the web view's services.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -253,6 +253,33 @@ describe("the page bridge", () => {
     assert.deepEqual(JSON.parse(readFileSync(target, "utf8")), { saved: true });
   });
 
+  test("a download whose name a link holds is saved beside the link, never through it", async () => {
+    const downloads = join(app.dirs.home, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    const nowhere = join(app.dirs.base, "nowhere.json");
+    const outside = join(app.dirs.base, "outside.json");
+    writeFileSync(outside, "outside");
+    symlinkSync(nowhere, join(downloads, "dangling.json"));
+    symlinkSync(outside, join(downloads, "outside.json"));
+    for (const name of ["dangling", "outside"]) {
+      // One at a time: a second download clicked in the same script replaces the first.
+      await session.eval(`
+        const blob = new Blob([JSON.stringify({ name: args[0] })], { type: "application/json" });
+        const link = document.createElement("a");
+        link.href = URL.createObjectURL(blob);
+        link.download = args[0];
+        document.body.appendChild(link);
+        link.click();`, `${name}.json`);
+      const saved = join(downloads, `${name} (1).json`);
+      await waitFor(() => existsSync(saved) && readFileSync(saved, "utf8").length > 0, { what: saved });
+      assert.deepEqual(JSON.parse(readFileSync(saved, "utf8")), { name: `${name}.json` });
+      assert.ok(lstatSync(join(downloads, `${name}.json`)).isSymbolicLink());
+    }
+    assert.equal(existsSync(nowhere), false, "written through the dangling link");
+    assert.equal(readFileSync(outside, "utf8"), "outside");
+    assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith(".")), [], "a staging directory is left");
+  });
+
   test("a second launch brings the window forward, hands over and exits 0", async () => {
     await session.eval(`
       window.__second = [];
@@ -271,7 +298,59 @@ describe("the page bridge", () => {
 
 });
 
+describe("the application's data on disk", () => {
+  test("the data directory and the web view's storage are this user's alone, also when an older version left them open", async () => {
+    const dirs = privateDirs();
+    const appDir = join(dirs.data, "app.quorvane.desktop");
+    const webview = join(appDir, "webview");
+    const storage = join(webview, "data");
+    mkdirSync(storage, { recursive: true });
+    for (const dir of [dirs.data, appDir, webview, storage]) chmodSync(dir, 0o755);
+    writeFileSync(join(storage, "older"), "older", { mode: 0o644 });
+    const umask = process.umask(0o022);
+    let app;
+    try {
+      app = await launchApp({ args: ["--page=demo"], dirs });
+    } finally {
+      process.umask(umask);
+    }
+    try {
+      await app.session.eval(`localStorage.setItem("quorvane.favorites", "[]");`);
+      const mode = (path) => (statSync(path).mode & 0o777).toString(8);
+      for (const dir of [appDir, webview, storage, join(webview, "cache")]) assert.equal(mode(dir), "700", dir);
+      // Only the application's own directories: the user's data home and the files are left as they are.
+      assert.equal(mode(dirs.data), "755");
+      assert.equal(mode(join(storage, "older")), "644");
+    } finally {
+      await app.close();
+    }
+  });
+});
+
 describe("the single-instance guard", () => {
+  test("without a runtime directory and with a data path of 200 characters, a second launch hands over", async () => {
+    const dirs = privateDirs();
+    let data = dirs.data;
+    while (data.length < 200) data = join(data, "d".repeat(40));
+    mkdirSync(data, { recursive: true });
+    dirs.data = data;
+    dirs.env = { ...dirs.env, XDG_DATA_HOME: data };
+    delete dirs.env.XDG_RUNTIME_DIR;
+    const app = await launchApp({ args: ["--page=demo"], dirs });
+    try {
+      await app.session.eval(`
+        window.__second = [];
+        await window.__QUORVANE_SHELL__.listen("demo://second-instance", (p) => window.__second.push(p));`);
+      const second = spawnSync(app.binary, ["--page=demo", "again"], { env: dirs.env, cwd: dirs.home, timeout: 20_000 });
+      assert.equal(second.status, 0, String(second.stderr));
+      await waitFor(async () => (await app.session.eval(`return window.__second.length;`)) === 1, { what: "the hand-over" });
+      assert.deepEqual((await app.session.eval(`return window.__second;`))[0].args, ["--page=demo", "again"]);
+      assert.ok(existsSync(join(data, "app.quorvane.desktop", "instance", "instance.lock")));
+    } finally {
+      await app.close();
+    }
+  });
+
   test("an instance directory that is not private stops the launch instead of running unguarded", () => {
     const dirs = privateDirs();
     try {

@@ -102,6 +102,43 @@ describe("the shell with a simulated iPhone", () => {
   });
 });
 
+describe("messages from the page that no interface sends", () => {
+  test("a message nested a million deep, a name of a megabyte and one that is not Unicode get errors about them", async () => {
+    const world = makeWorld();
+    const run = await launch(world);
+    try {
+      const answers = await run.session.eval(`
+        const shell = window.__QUORVANE_SHELL__;
+        const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ type: typeof error, error }));
+        // The bridge writes each call with JSON.stringify: swapped for one call, it posts a message
+        // with this page's token and arguments no script could write, nested a million deep.
+        const stringify = JSON.stringify;
+        JSON.stringify = (message) => {
+          JSON.stringify = stringify;
+          const head = stringify({ token: message.token, command: message.command });
+          const depth = 1000000;
+          return head.slice(0, -1) + ',"args":{"profile":' + "[".repeat(depth) + "]".repeat(depth) + '},"channels":[]}';
+        };
+        const deep = await settle(shell.invoke("configure_timeouts", {}));
+        const huge = await settle(shell.invoke("x".repeat(1 << 20)));
+        const lone = await settle(shell.invoke("refresh_device" + String.fromCharCode(0xd800)));
+        const after = await settle(shell.invoke("configure_timeouts", { profile: "patient" }));
+        return { deep, huge, lone, after };`);
+      assert.deepEqual(answers.deep, {
+        type: "string",
+        error: "invalid args `profile` for command `configure_timeouts`: the value is nested more than 256 levels deep",
+      });
+      assert.deepEqual(answers.huge, { type: "string", error: `Command ${"x".repeat(64)}\u2026 not found` });
+      assert.deepEqual(answers.lone, { type: "string", error: "Command refresh_device\uFFFD not found" });
+      assert.deepEqual(answers.after, { value: null }, "the backend still answers");
+      assert.ok(alive(run.pid));
+    } finally {
+      await run.close();
+      await world.remove();
+    }
+  });
+});
+
 describe("quitting with a simulated location on the phone", () => {
   const world = makeWorld();
   after(() => world.remove());

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane::desktop {
@@ -129,7 +130,7 @@ DesktopResult<AssetResponse> AssetService::serve(std::string_view request_path) 
             break;
     }
     if (!file) {
-        return DesktopError{"Asset not found: " + path};
+        return DesktopError{"Asset not found: " + short_prefix(path)};
     }
 
     auto body = decompress(*file);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace quorvane::desktop {
 
 std::optional<std::string> Capability::check(std::string_view command,
@@ -11,7 +13,7 @@ std::optional<std::string> Capability::check(std::string_view command,
     if (window_granted && (local_origin || !local) && commands.contains(command)) {
         return std::nullopt;
     }
-    return "Command " + std::string(command) + " is not allowed for window " +
+    return "Command " + short_prefix(command) + " is not allowed for window " +
            std::string(window_label) + " by the capability " + identifier;
 }
 

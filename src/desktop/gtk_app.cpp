@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/command_errors.hpp"
 #include "base/random.hpp"
 #include "desktop/app.hpp"
 #include "desktop/asset_service.hpp"
@@ -584,13 +585,18 @@ WebKitWebContext* Core::web_context() {
     if (web_context_)
         return web_context_;
     auto data_dir = app_local_data_dir();
-    fs::path base = (data_dir.ok() ? data_dir.value() : temp_dir() / "Quorvane") / "webview";
-    std::error_code ignored;
-    fs::create_directories(base / "data", ignored);
-    fs::create_directories(base / "cache", ignored);
+    fs::path app_dir = data_dir.ok() ? data_dir.value() : temp_dir() / "Quorvane";
+    fs::path base = app_dir / "webview";
+    // Local storage holds the user's places: every directory on the way is this user's alone.
+    // Where that cannot be, nothing is kept on disk rather than kept where others may read it.
+    bool kept = true;
+    for (const fs::path& dir : {app_dir, base, base / "data", base / "cache"})
+        kept = kept && make_private_dir(dir).ok();
     WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
-                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+        kept ? webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                               "base-cache-directory", (base / "cache").c_str(),
+                                               nullptr)
+             : webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // The smallest model that keeps a resource nobody uses yet: the entry document preloads the
@@ -921,11 +927,11 @@ void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
         }
         WindowCommands host(*this, window);
         if (!run_framework_command(host, request))
-            request.responder.reject(command_not_found(request.command));
+            request.responder.reject(command_not_found_text(request.command));
         return;
     }
     if (!invoke_handler_ || !invoke_handler_(shared_from_this(), request)) {
-        request.responder.reject(command_not_found(request.command));
+        request.responder.reject(command_not_found_text(request.command));
     }
 }
 
@@ -984,24 +990,62 @@ void Core::serve_asset(WebKitURISchemeRequest* request) {
     g_object_unref(stream);
 }
 
+// One download: where the web view writes it, and whether it failed ("finished" follows
+// "failed" too). Kept on the download object.
+struct DownloadInProgress {
+    fs::path dir;
+    std::string suggested;
+    std::optional<StagedDownload> staged;
+    bool failed = false;
+
+    static DownloadInProgress& of(WebKitDownload* download) {
+        return *static_cast<DownloadInProgress*>(
+            g_object_get_data(G_OBJECT(download), "quorvane-download"));
+    }
+};
+
 void Core::start_download(WebKitDownload* download) {
+    g_object_set_data_full(G_OBJECT(download), "quorvane-download", new DownloadInProgress,
+                           [](gpointer data) { delete static_cast<DownloadInProgress*>(data); });
     g_signal_connect(
         download, "decide-destination",
         G_CALLBACK((+[](WebKitDownload* download, const gchar* suggested, gpointer) -> gboolean {
+            DownloadInProgress& state = DownloadInProgress::of(download);
+            state.suggested = suggested ? suggested : "";
             auto dir = download_dir();
-            if (!dir.ok()) {
+            if (dir.ok()) {
+                std::error_code ignored;
+                fs::create_directories(dir.value(), ignored);
+                state.dir = dir.value();
+                if (auto staged = stage_download(state.dir, state.suggested); staged.ok())
+                    state.staged = staged.value();
+            }
+            if (!state.staged) {
                 webkit_download_cancel(download);
                 return TRUE;
             }
-            std::error_code ignored;
-            fs::create_directories(dir.value(), ignored);
-            fs::path target = download_target(dir.value(), suggested ? suggested : "");
-            gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+            gchar* uri = g_filename_to_uri(state.staged->file.c_str(), nullptr, nullptr);
             webkit_download_set_destination(download, uri);
             g_free(uri);
             return TRUE;
         })),
         nullptr);
+    g_signal_connect(download, "failed",
+                     G_CALLBACK((+[](WebKitDownload* download, GError*, gpointer) {
+                         DownloadInProgress::of(download).failed = true;
+                     })),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK((+[](WebKitDownload* download, gpointer) {
+                         DownloadInProgress& state = DownloadInProgress::of(download);
+                         if (!state.staged)
+                             return;
+                         if (state.failed)
+                             discard_download(*state.staged);
+                         else
+                             (void)place_download(*state.staged, state.dir, state.suggested);
+                         state.staged.reset();
+                     })),
+                     nullptr);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app.hpp"
+#include "base/command_errors.hpp"
 #include "base/text.hpp"
+#include "desktop/app.hpp"
 
 namespace quorvane::desktop {
 
@@ -50,17 +51,14 @@ void Responder::reject(std::string text) {
 DesktopResult<const nlohmann::json*> arg_value(const IpcRequest& request, std::string_view key) {
     auto it = request.args.find(key);
     if (it == request.args.end()) {
-        return DesktopError{invalid_args(
-            request, key,
-            "command " + request.command + " missing required key " + std::string(key))};
+        return DesktopError{missing_key_text(request.command, key)};
     }
     return &*it;
 }
 
 std::string invalid_args(const IpcRequest& request, std::string_view key,
                          std::string_view description) {
-    return "invalid args `" + std::string(key) + "` for command `" + request.command +
-           "`: " + std::string(description);
+    return invalid_args_text(request.command, key, description);
 }
 
 DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view key) {
@@ -91,10 +89,6 @@ DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view 
                                          std::string(kChannelPrefix) +
                                          "ID` naming a channel "
                                          "passed with this call")};
-}
-
-std::string command_not_found(std::string_view command) {
-    return "Command " + std::string(command) + " not found";
 }
 
 CommandTable& CommandTable::add(std::string name, Body body) {

@@ -112,11 +112,9 @@ DesktopResult<T> read_arg(const IpcRequest& request, std::string_view key, Reade
 // which quotes the text; a value that is not a text gets the general form.
 DesktopResult<Channel> read_channel(const IpcRequest& request, std::string_view key);
 
-// The text of the call's answer for an unknown command.
-std::string command_not_found(std::string_view command);
-
 // Called on the main thread for every application command; answers whether it took the request
-// (then it owns the responder). A false answer makes the framework reply "Command {} not found".
+// (then it owns the responder). A false answer makes the framework reply "Command {} not found"
+// (command_not_found_text).
 using InvokeHandler = std::function<bool(const std::shared_ptr<AppHandle>&, IpcRequest&)>;
 
 // A table of named command bodies. Each body runs as a task of its own off the main thread (via

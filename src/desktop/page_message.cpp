@@ -1,8 +1,10 @@
 #include "desktop/page_message.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/text.hpp"
+#include "base/command_errors.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::desktop {
 
@@ -10,68 +12,215 @@ using nlohmann::json;
 
 namespace {
 
-// Follows a page message that failed to parse as far as it got: the root's "token" and "command"
-// texts, and which argument was being read when the lexer met a text that is not valid Unicode.
-class PageMessageProbe final : public nlohmann::json_sax<json> {
+// Reads a page message into a JSON value in one pass, and follows it as it goes: the root's
+// "token" and "command" texts, and which argument is being read. It stops, with what is wrong in
+// `bad_text`, at a text that is not valid Unicode and at nesting deeper than the arguments may go:
+// the parser itself keeps its own depth on the heap, but copying, writing and reading a value
+// recurse, and a message nested a million deep would exhaust the stack there.
+class PageMessageReader {
   public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    // The message itself is level 1 and its "args" level 2, so an argument's value starts at 3.
+    static constexpr std::size_t kMaxDepth = kMaxArgumentDepth + 2;
+
+    explicit PageMessageReader(json& root) : dom_(root, false) {}
+
     json found = json::object();
     std::optional<std::string> argument;  // the key under "args" being read
-    std::optional<std::string> bad_text;  // what is wrong with it
+    std::optional<std::string> bad_text;  // what is wrong with the message
+    // Where the lexer gave up on the command name, when that is what is not valid Unicode.
+    std::optional<std::size_t> bad_command_at;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool string(string_t& value) override {
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool binary(binary_t& value) { return dom_.binary(value); }
+    bool string(string_t& value) {
         if (depth_ == 1 && (root_key_ == "token" || root_key_ == "command"))
             found[root_key_] = value;
-        return true;
+        return dom_.string(value);
     }
-    bool start_object(std::size_t) override { return enter(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_object() override { return leave(); }
-    bool end_array() override { return leave(); }
-    bool key(string_t& key) override {
+    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool end_object() {
+        leave();
+        return dom_.end_object();
+    }
+    bool end_array() {
+        leave();
+        return dom_.end_array();
+    }
+    bool key(string_t& key) {
         if (depth_ == 1) {
             root_key_ = key;
             argument.reset();
         } else if (depth_ == 2 && in_args_) {
             argument = key;
         }
-        return true;
+        return dom_.key(key);
     }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& error) override {
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
         const std::string_view what = error.what();
         if (what.find("invalid string: surrogate") != std::string_view::npos)
             bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
         else if (what.find("invalid string: ill-formed UTF-8") != std::string_view::npos)
             bad_text = "a text holds bytes that are not valid UTF-8";
+        if (bad_text && depth_ == 1 && root_key_ == "command" && !found.contains("command"))
+            bad_command_at = position;
         if (!(depth_ >= 2 && in_args_))
             argument.reset();
-        return false;
+        return dom_.parse_error(position, token, error);
     }
 
   private:
     bool enter() {
+        if (depth_ == kMaxDepth) {
+            bad_text = "the value is nested more than " + std::to_string(kMaxArgumentDepth) +
+                       " levels deep";
+            if (!in_args_)
+                argument.reset();
+            return false;
+        }
         ++depth_;
         if (depth_ == 2)
             in_args_ = root_key_ == "args";
         return true;
     }
-    bool leave() {
+    void leave() {
         if (depth_ == 2)
             in_args_ = false;
         --depth_;
-        return true;
     }
 
-    int depth_ = 0;
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t depth_ = 0;
     bool in_args_ = false;
     std::string root_key_;
 };
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The four hexadecimal digits at `text[at]` as a number.
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size())
+        return std::nullopt;
+    char32_t value = 0;
+    for (char c : text.substr(at, 4)) {
+        const auto lower = static_cast<char>(c | 0x20);
+        if (c >= '0' && c <= '9')
+            value = value * 16 + static_cast<char32_t>(c - '0');
+        else if (lower >= 'a' && lower <= 'f')
+            value = value * 16 + static_cast<char32_t>(lower - 'a' + 10);
+        else
+            return std::nullopt;
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    const auto byte = [&](char32_t b) { out.push_back(static_cast<char>(b)); };
+    if (c < 0x80) {
+        byte(c);
+    } else if (c < 0x800) {
+        byte(0xC0 | (c >> 6));
+        byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        byte(0xE0 | (c >> 12));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    } else {
+        byte(0xF0 | (c >> 18));
+        byte(0x80 | ((c >> 12) & 0x3F));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    }
+}
+
+// The text of the JSON string literal in which the lexer stopped, `stopped` bytes into `text`
+// (the byte it stopped at is the last one it read), read leniently: an escape or bytes that are
+// not valid Unicode become U+FFFD, and a literal that never ends ends with the message.
+std::string lenient_text(std::string_view text, std::size_t stopped) {
+    // The opening quote is the last quote before the byte the lexer stopped at that no backslash
+    // escapes: inside a literal every quote is escaped.
+    std::size_t open = std::min(stopped, text.size()) - (stopped > 0 ? 1 : 0);
+    for (;;) {
+        if (open == 0)
+            return {};
+        if (text[--open] != '"')
+            continue;
+        std::size_t backslashes = 0;
+        while (backslashes < open && text[open - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            break;
+    }
+    std::string out;
+    for (std::size_t i = open + 1; i < text.size() && text[i] != '"';) {
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const char escape = i + 1 < text.size() ? text[i + 1] : '\0';
+        i += 2;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(escape);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const std::optional<char32_t> unit = hex4(text, i);
+                if (!unit) {
+                    out += kReplacement;
+                    break;
+                }
+                i += 4;
+                const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+                if (high && text.substr(i, 2) == "\\u") {
+                    const std::optional<char32_t> low = hex4(text, i + 2);
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+                        i += 6;
+                        break;
+                    }
+                }
+                if (*unit >= 0xD800 && *unit <= 0xDFFF)
+                    out += kReplacement;
+                else
+                    append_utf8(out, *unit);
+                break;
+            }
+            default:
+                out += kReplacement;
+        }
+    }
+    return utf8::sanitize(out);
+}
 
 // The text under `key` of an object, or null when it is missing or not a text.
 const std::string* text_field(const json& object, const char* key) {
@@ -88,19 +237,25 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 PageMessage parse_page_message(std::string_view text) {
     PageMessage page;
-    page.message = json::parse(text, nullptr, false);
-    if (!page.message.is_discarded())
+    PageMessageReader reader(page.message);
+    if (json::sax_parse(text, &reader))
         return page;
-    PageMessageProbe probe;
-    (void)json::sax_parse(text, &probe);
-    if (!probe.bad_text || !probe.found.contains("command"))
+    page.message = json(json::value_t::discarded);
+    if (reader.bad_command_at) {
+        // No command has such a name: it is answered as a name not found, showing what cannot
+        // be read as U+FFFD.
+        std::string name = lenient_text(text, *reader.bad_command_at);
+        page.bad_text = command_not_found_text(name);
+        reader.found["command"] = std::move(name);
+        page.message = std::move(reader.found);
         return page;
-    const std::string& command = probe.found["command"].get_ref<const std::string&>();
-    page.bad_text = probe.argument
-                        ? "invalid args `" + short_prefix(*probe.argument) + "` for command `" +
-                              command + "`: " + *probe.bad_text
-                        : "invalid args for command `" + command + "`: " + *probe.bad_text;
-    page.message = std::move(probe.found);
+    }
+    if (!reader.bad_text || !reader.found.contains("command"))
+        return page;
+    const std::string& command = reader.found["command"].get_ref<const std::string&>();
+    page.bad_text = reader.argument ? invalid_args_text(command, *reader.argument, *reader.bad_text)
+                                    : invalid_args_text(command, *reader.bad_text);
+    page.message = std::move(reader.found);
     return page;
 }
 
@@ -120,8 +275,8 @@ DesktopResult<PageCall> read_page_call(std::string_view text, std::string_view t
     call.command = *command;
     if (auto args = message.find("args"); args != message.end()) {
         if (!args->is_object()) {
-            return DesktopError{"invalid args for command `" + call.command +
-                                "`: the arguments must be a JSON object"};
+            return DesktopError{
+                invalid_args_text(call.command, "the arguments must be a JSON object")};
         }
         call.args = *args;
     }

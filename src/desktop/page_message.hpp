@@ -16,10 +16,16 @@
 
 namespace quorvane::desktop {
 
+// How deep an argument's value may nest (an array or object counts one level). The interface's
+// deepest argument, a route plan, nests five.
+inline constexpr std::size_t kMaxArgumentDepth = 256;
+
 // A message from the page, read as JSON. A message that does not parse only because a text in it
-// is not valid Unicode (a lone UTF-16 surrogate, bytes that are not UTF-8) is still answered as
-// the call it is: `message` then holds the "token" and "command" read before that text (the page
-// bridge writes them first) and `bad_text` the argument error to answer with.
+// is not valid Unicode (a lone UTF-16 surrogate, bytes that are not UTF-8), or because it nests
+// deeper than kMaxArgumentDepth allows, is still answered as the call it is: `message` then holds
+// the "token" and "command" read before (the page bridge writes them first) and `bad_text` the
+// error to answer with: an argument error, or "Command … not found" when the name itself is not
+// valid Unicode (read with U+FFFD where it cannot be).
 struct PageMessage {
     nlohmann::json message;  // discarded when the text does not parse
     std::optional<std::string> bad_text;

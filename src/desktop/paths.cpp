@@ -53,6 +53,23 @@ DesktopResult<fs::path> current_exe() {
     return path;
 }
 
+DesktopResult<fs::path> make_private_dir(const fs::path& dir) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return DesktopError{"Cannot create " + partial.string() + ": " + std::strerror(errno)};
+    }
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0)
+        return DesktopError{"Cannot read " + dir.string() + ": " + std::strerror(errno)};
+    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid())
+        return DesktopError{dir.string() + " is not a directory of this user."};
+    if ((info.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+        return DesktopError{"Cannot make " + dir.string() + " private: " + std::strerror(errno)};
+    return dir;
+}
+
 DesktopResult<fs::path> instance_runtime_dir(std::string_view identifier) {
     fs::path dir;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
@@ -63,11 +80,9 @@ DesktopResult<fs::path> instance_runtime_dir(std::string_view identifier) {
         auto data = app_local_data_dir(identifier);
         if (!data.ok())
             return data.error();
-        std::error_code error;
-        if (!fs::exists(data.value(), error)) {
-            fs::create_directories(data.value(), error);
-            fs::permissions(data.value(), fs::perms::owner_all, error);
-        }
+        auto made = make_private_dir(data.value());
+        if (!made.ok())
+            return made.error();
         dir = data.value() / "instance";
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

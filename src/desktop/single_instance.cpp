@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "base/random.hpp"
 
 namespace quorvane::desktop {
 namespace fs = std::filesystem;
@@ -18,14 +23,46 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kPeerTimeoutMs = 2000;
 
-bool make_address(const fs::path& path, sockaddr_un& address) {
+// "quorvane-instance-" and 32 hexadecimal digits: what the lock file holds while an instance runs.
+constexpr std::string_view kAddressPrefix = "quorvane-instance-";
+constexpr std::size_t kAddressSize = kAddressPrefix.size() + 32;
+
+bool is_address(std::string_view name) {
+    return name.size() == kAddressSize && name.starts_with(kAddressPrefix) &&
+           name.substr(kAddressPrefix.size()).find_first_not_of("0123456789abcdef") ==
+               std::string_view::npos;
+}
+
+// The abstract socket address of `name`: a NUL, then the name, no terminator.
+socklen_t make_address(std::string_view name, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// The address the running instance wrote into the lock file, if it has written one yet.
+std::optional<std::string> read_address(int lock_fd) {
+    char buffer[kAddressSize + 1];
+    ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
+    if (n != static_cast<ssize_t>(sizeof buffer) || buffer[kAddressSize] != '\n')
+        return std::nullopt;
+    std::string name(buffer, kAddressSize);
+    return is_address(name) ? std::optional(name) : std::nullopt;
+}
+
+bool write_address(int lock_fd, const std::string& name) {
+    const std::string line = name + "\n";
+    return ftruncate(lock_fd, 0) == 0 &&
+           pwrite(lock_fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+}
+
+// Whether the process at the other end of `fd` is this user's.
+bool peer_is_this_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == getuid();
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -64,30 +101,33 @@ bool read_all(int fd, std::string& out, int timeout_ms) {
     }
 }
 
-// Connects to the running instance, retrying while it is still starting up.
-int connect_with_retry(const sockaddr_un& address, std::chrono::milliseconds timeout) {
+// Connects to the running instance, retrying while it is still starting up: until it has written
+// its address, the lock file may hold none or the address of an instance that has ended, which
+// nobody, or another user, may listen on.
+int connect_with_retry(int lock_fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return fd;
+        if (auto name = read_address(lock_fd)) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return -1;
+            sockaddr_un address;
+            socklen_t length = make_address(*name, address);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                peer_is_this_user(fd)) {
+                return fd;
+            }
+            close(fd);
         }
-        close(fd);
         if (std::chrono::steady_clock::now() >= deadline)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-DesktopResult<bool> hand_over(const fs::path& socket_path, const SecondLaunch& self,
+DesktopResult<bool> hand_over(int lock_fd, const SecondLaunch& self,
                               std::chrono::milliseconds timeout) {
-    sockaddr_un address;
-    if (!make_address(socket_path, address)) {
-        return DesktopError{"The instance socket path is too long: " + socket_path.string()};
-    }
-    int fd = connect_with_retry(address, timeout);
+    int fd = connect_with_retry(lock_fd, timeout);
     if (fd < 0) {
         return DesktopError{"Quorvane is already running but does not answer."};
     }
@@ -108,17 +148,17 @@ DesktopResult<SingleInstanceGuard::Outcome> SingleInstanceGuard::acquire(
     const fs::path& dir, const SecondLaunch& self, Listener listener,
     std::chrono::milliseconds handover_timeout) {
     const fs::path lock_path = dir / "instance.lock";
-    const fs::path socket_path = dir / "instance.sock";
     int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         return DesktopError{"Cannot open " + lock_path.string() + ": " + std::strerror(errno)};
     }
     if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        close(lock_fd);
         if (errno != EWOULDBLOCK) {
+            close(lock_fd);
             return DesktopError{"Cannot lock " + lock_path.string() + ": " + std::strerror(errno)};
         }
-        auto handed = hand_over(socket_path, self, handover_timeout);
+        auto handed = hand_over(lock_fd, self, handover_timeout);
+        close(lock_fd);
         if (!handed.ok())
             return handed.error();
         return Outcome{nullptr, true};
@@ -126,20 +166,21 @@ DesktopResult<SingleInstanceGuard::Outcome> SingleInstanceGuard::acquire(
 
     std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
     guard->lock_fd_ = lock_fd;
-    guard->socket_path_ = socket_path;
     guard->listener_ = std::move(listener);
+    // A name nobody can guess, so that no other user can take it first; it is written only once
+    // the socket listens, so a later launch that reads it finds it answering.
+    const std::string name = std::string(kAddressPrefix) + random_hex(16);
     sockaddr_un address;
-    if (!make_address(socket_path, address)) {
-        return DesktopError{"The instance socket path is too long: " + socket_path.string()};
-    }
-    // A socket left by a crashed instance: we hold the lock, so nobody listens on it.
-    unlink(socket_path.c_str());
+    socklen_t length = make_address(name, address);
     guard->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (guard->listen_fd_ < 0 ||
-        bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        bind(guard->listen_fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(guard->listen_fd_, 8) != 0 || pipe2(guard->wake_pipe_, O_CLOEXEC) != 0) {
-        return DesktopError{"Cannot listen on " + socket_path.string() + ": " +
-                            std::strerror(errno)};
+        return DesktopError{"Cannot listen for later launches: " +
+                            std::string(std::strerror(errno))};
+    }
+    if (!write_address(lock_fd, name)) {
+        return DesktopError{"Cannot write " + lock_path.string() + ": " + std::strerror(errno)};
     }
     guard->thread_ = std::thread([g = guard.get()] { g->serve(); });
     return Outcome{std::move(guard), false};
@@ -161,11 +202,8 @@ void SingleInstanceGuard::serve() {
         if (peer < 0)
             continue;
         // Only launches of the same user may hand over.
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
         std::string message;
-        if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-            credentials.uid == getuid() && read_all(peer, message, kPeerTimeoutMs)) {
+        if (peer_is_this_user(peer) && read_all(peer, message, kPeerTimeoutMs)) {
             auto json = nlohmann::json::parse(message, nullptr, false);
             if (json.is_object() && json.value("args", nlohmann::json()).is_array() &&
                 json.value("cwd", nlohmann::json()).is_string()) {
@@ -194,8 +232,6 @@ SingleInstanceGuard::~SingleInstanceGuard() {
         if (fd >= 0)
             close(fd);
     }
-    if (listen_fd_ >= 0)
-        unlink(socket_path_.c_str());
     if (lock_fd_ >= 0)
         close(lock_fd_);
 }

@@ -1,6 +1,11 @@
 // One running instance per user, without a session bus: the first launch holds a lock file and
-// listens on a Unix socket beside it; a later launch finds the lock taken, hands its arguments and
-// working directory over the socket and ends.
+// listens on a Unix socket; a later launch finds the lock taken, hands its arguments and working
+// directory over the socket and ends.
+//
+// The socket has an abstract address (no file), so it fits however long the directory's path is:
+// a name of 128 random bits that the first launch writes into the lock file, which only this user
+// can read. Abstract names are open to every user of the machine, so each end checks that the
+// other is this user's process before it reads or writes anything.
 #pragma once
 
 #include <chrono>
@@ -44,7 +49,6 @@ class SingleInstanceGuard {
     SingleInstanceGuard() = default;
     void serve();
 
-    std::filesystem::path socket_path_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};

@@ -96,6 +96,12 @@ TEST_F(AppContextTest, CapabilityGrantsTheFrameworkCommandsThePageUses) {
             EXPECT_NE(refusal->find(c.command), std::string::npos);
         }
     }
+    // A name from the page is quoted by its beginning only.
+    const std::string huge = "framework:" + std::string(1 << 20, 'x');
+    EXPECT_EQ(*ctx.capability.check(huge, "main", true),
+              "Command " + huge.substr(0, 64) +
+                  "\u2026 is not allowed for window main by the capability " +
+                  ctx.capability.identifier);
 }
 
 TEST_F(AppContextTest, UpdaterSettings) {

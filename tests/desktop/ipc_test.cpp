@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/command_errors.hpp"
 #include "desktop/app.hpp"
 #include "desktop/task_pool.hpp"
 
@@ -234,7 +235,7 @@ TEST(CommandTableTest, UnknownNamesAreLeftAndKnownOnesRunOffTheCallingThread) {
     unknown.responder = recording(untouched);
     EXPECT_FALSE(table(app, unknown));
     EXPECT_FALSE(unknown.responder.answered());
-    EXPECT_EQ(command_not_found(unknown.command), "Command Echo not found");
+    EXPECT_EQ(command_not_found_text(unknown.command), "Command Echo not found");
 
     auto known = request_with("echo", json{{"x", 1}});
     known.responder = Responder([&](std::optional<IpcAnswer> a) {

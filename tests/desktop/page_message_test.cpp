@@ -18,6 +18,28 @@ using nlohmann::ordered_json;
 const std::string kLineSeparator = "\u2028";
 const std::string kParagraphSeparator = "\u2029";
 
+// A message and how read_page_call answers it: with the error, or (nullopt) as a call.
+struct CallCase {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+};
+
+void expect_calls(const std::vector<CallCase>& cases, const std::string& command) {
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = read_page_call(c.text, "t");
+        if (c.error) {
+            ASSERT_FALSE(call.ok());
+            EXPECT_EQ(call.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(call.ok()) << call.error().message;
+            EXPECT_EQ(call.value().command, command);
+            EXPECT_TRUE(call.value().args.is_object());
+        }
+    }
+}
+
 TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
     const std::string lone = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
     struct Case {
@@ -41,7 +63,6 @@ TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
          "UTF-8"},
         {"before the command", R"({"token":"t","args":{"k":"\ud800"},"command":"c"})",
          std::nullopt},
-        {"in the command", R"({"token":"t","command":"c\ud800","args":{}})", std::nullopt},
         {"another syntax error", head + R"("args":{"k":"x",}})", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -59,52 +80,113 @@ TEST(PageMessages, ATextThatIsNotUnicodeGetsAnArgumentError) {
     EXPECT_EQ(paired.message["args"]["k"], "\xF0\x9F\x98\x80");
 }
 
+// A command name that is not valid Unicode names no command: it is answered as a name not found,
+// with U+FFFD where it cannot be read, and only to the bridge's own calls.
+TEST(PageMessages, ACommandNameThatIsNotUnicodeIsNotFound) {
+    const std::string long_name(100, 'n');
+    expect_calls(
+        {
+            {"a lone high surrogate", R"({"token":"t","command":"c\ud800","args":{}})",
+             "Command c\uFFFD not found"},
+            {"a lone low surrogate first", R"({"token":"t","command":"\udc00abc"})",
+             "Command \uFFFDabc not found"},
+            {"escapes and a pair around it",
+             R"({"token":"t","command":"a\"b\\\ud800\u00e9\ud83d\ude00\/\t","args":{}})",
+             "Command a\"b\\\uFFFD\u00e9\U0001F600/\t not found"},
+            {"an escaped quote where the reading stopped",
+             R"({"token":"t","command":"x\ud800\"y"})", "Command x\uFFFD\"y not found"},
+            {"a high surrogate before another", R"({"token":"t","command":"\ud800\ud800z"})",
+             "Command \uFFFD\uFFFDz not found"},
+            {"bytes that are not UTF-8", "{\"token\":\"t\",\"command\":\"c\xC3(\"}",
+             "Command c\uFFFD( not found"},
+            {"a name that never ends", R"({"token":"t","command":"ab\ud800)",
+             "Command ab\uFFFD not found"},
+            {"a long name, cut", R"({"token":"t","command":")" + long_name + R"(\ud800"})",
+             "Command " + long_name.substr(0, 64) + "\u2026 not found"},
+            {"the wrong token", R"({"token":"u","command":"c\ud800"})",
+             std::string(kPageMayNotCall)},
+            {"before the token", R"({"command":"c\ud800","token":"t"})",
+             std::string(kPageMayNotCall)},
+        },
+        "");
+}
+
 TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
     const std::string refused(kPageMayNotCall);
-    struct Case {
-        const char* name;
-        std::string text;
-        std::optional<std::string> error;  // nullopt: read as a call
-    };
-    const std::vector<Case> cases = {
-        {"a call", R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", std::nullopt},
-        {"without arguments or channels", R"({"token":"t","command":"c"})", std::nullopt},
-        {"the wrong token", R"({"token":"u","command":"c","args":{}})", refused},
-        {"no token", R"({"command":"c","args":{}})", refused},
-        {"a token that is a number", R"({"token":7,"command":"c"})", refused},
-        {"a token that is null", R"({"token":null,"command":"c"})", refused},
-        {"no command", R"({"token":"t","args":{}})", refused},
-        {"a command that is not a text", R"({"token":"t","command":["c"]})", refused},
-        {"an array", R"([{"token":"t","command":"c"}])", refused},
-        {"not JSON", "token=t&command=c", refused},
-        {"nothing", "", refused},
-        // A text that is not Unicode is reported only to the bridge's own calls.
-        {"a lone surrogate, the wrong token", R"({"token":"u","command":"c","args":{"k":"\ud800"}})",
-         refused},
-        {"a lone surrogate", R"({"token":"t","command":"c","args":{"k":"\ud800"}})",
-         "invalid args `k` for command `c`: a text holds a lone UTF-16 surrogate, which is not "
-         "valid Unicode"},
-        {"arguments in an array", R"({"token":"t","command":"c","args":[1]})",
-         "invalid args for command `c`: the arguments must be a JSON object"},
-        {"null arguments", R"({"token":"t","command":"c","args":null})",
-         "invalid args for command `c`: the arguments must be a JSON object"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto call = read_page_call(c.text, "t");
-        if (c.error) {
-            ASSERT_FALSE(call.ok());
-            EXPECT_EQ(call.error().message, *c.error);
-        } else {
-            ASSERT_TRUE(call.ok()) << call.error().message;
-            EXPECT_EQ(call.value().command, "c");
-            EXPECT_TRUE(call.value().args.is_object());
-        }
-    }
-    auto call = read_page_call(R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", "t");
+    expect_calls(
+        {
+            {"a call", R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})",
+             std::nullopt},
+            {"without arguments or channels", R"({"token":"t","command":"c"})", std::nullopt},
+            {"the wrong token", R"({"token":"u","command":"c","args":{}})", refused},
+            {"no token", R"({"command":"c","args":{}})", refused},
+            {"a token that is a number", R"({"token":7,"command":"c"})", refused},
+            {"a token that is null", R"({"token":null,"command":"c"})", refused},
+            {"no command", R"({"token":"t","args":{}})", refused},
+            {"a command that is not a text", R"({"token":"t","command":["c"]})", refused},
+            {"an array", R"([{"token":"t","command":"c"}])", refused},
+            {"not JSON", "token=t&command=c", refused},
+            {"nothing", "", refused},
+            // A text that is not Unicode is reported only to the bridge's own calls.
+            {"a lone surrogate, the wrong token",
+             R"({"token":"u","command":"c","args":{"k":"\ud800"}})", refused},
+            {"a lone surrogate", R"({"token":"t","command":"c","args":{"k":"\ud800"}})",
+             "invalid args `k` for command `c`: a text holds a lone UTF-16 surrogate, which is not "
+             "valid Unicode"},
+            {"arguments in an array", R"({"token":"t","command":"c","args":[1]})",
+             "invalid args for command `c`: the arguments must be a JSON object"},
+            {"null arguments", R"({"token":"t","command":"c","args":null})",
+             "invalid args for command `c`: the arguments must be a JSON object"},
+            {"a long command name, cut",
+             R"({"token":"t","command":")" + std::string(1 << 20, 'c') + R"(","args":7})",
+             "invalid args for command `" + std::string(64, 'c') +
+                 "\u2026`: the arguments must be a JSON object"},
+        },
+        "c");
+    auto call =
+        read_page_call(R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", "t");
     ASSERT_TRUE(call.ok());
     EXPECT_EQ(call.value().args, (json{{"a", 1}}));
     EXPECT_EQ(call.value().channels, (std::vector<std::uint32_t>{3, 1}));
+}
+
+// Nesting is bounded while the message is read, so that no later step (copying, writing or
+// reading the arguments, all recursive) runs out of stack on a message nested a million deep.
+TEST(PageMessages, ArgumentsNestedTooDeepGetAnArgumentError) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string head = R"({"token":"t","command":"echo",)";
+    const std::string too_deep =
+        "the value is nested more than " + std::to_string(kMaxArgumentDepth) + " levels deep";
+    expect_calls(
+        {
+            {"at the limit", head + R"("args":{"a":)" + nested(kMaxArgumentDepth) + "}}",
+             std::nullopt},
+            {"an object at the limit",
+             head + R"("args":{"a":)" + std::string(kMaxArgumentDepth - 1, '[') + "{}" +
+                 std::string(kMaxArgumentDepth - 1, ']') + "}}",
+             std::nullopt},
+            {"one over", head + R"("args":{"a":1,"b":)" + nested(kMaxArgumentDepth + 1) + "}}",
+             "invalid args `b` for command `echo`: " + too_deep},
+            {"a million deep", head + R"("args":{"a":)" + nested(1'000'000) + "}}",
+             "invalid args `a` for command `echo`: " + too_deep},
+            {"a million deep and never closed",
+             head + R"("args":{"a":)" + std::string(1'000'000, '['),
+             "invalid args `a` for command `echo`: " + too_deep},
+            {"brackets inside a text",
+             head + R"("args":{"a":")" + std::string(100'000, '[') + R"(\"]"}})", std::nullopt},
+            {"outside the arguments",
+             head + R"("args":{},"channels":)" + nested(kMaxArgumentDepth + 2) + "}",
+             "invalid args for command `echo`: " + too_deep},
+            // Not known to be the bridge's own call before the depth is exceeded.
+            {"before the token", R"({"x":)" + nested(1'000'000) + R"(,"token":"t","command":"c"})",
+             std::string(kPageMayNotCall)},
+        },
+        "echo");
+    auto text = read_page_call(head + R"("args":{"a":"[[{\"]"}})", "t");
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(text.value().args, (json{{"a", "[[{\"]"}}));
 }
 
 TEST(PageMessages, OnlyUnsignedNumbersNameChannels) {

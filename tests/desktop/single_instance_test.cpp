@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -65,12 +71,103 @@ TEST_F(SingleInstanceTest, TheNextLaunchAfterTheFirstEndsBecomesTheFirst) {
         auto first = SingleInstanceGuard::acquire(dir, {}, listener());
         ASSERT_TRUE(first.ok() && first->guard);
     }
-    EXPECT_FALSE(fs::exists(dir / "instance.sock"));
-    // A socket file left by a crashed instance does not matter either.
-    std::ofstream(dir / "instance.sock") << "stale";
+    // The address an ended instance left in the lock file does not matter.
     auto next = SingleInstanceGuard::acquire(dir, {}, listener());
     ASSERT_TRUE(next.ok()) << next.error().message;
     EXPECT_TRUE(next->guard);
+    // A lock file with anything in it, left by a crash, does not matter either.
+    next->guard.reset();
+    std::ofstream(dir / "instance.lock") << "quorvane-instance-" << std::string(32, 'f') << "\n";
+    auto after_crash = SingleInstanceGuard::acquire(dir, {}, listener());
+    ASSERT_TRUE(after_crash.ok()) << after_crash.error().message;
+    EXPECT_TRUE(after_crash->guard);
+}
+
+// The socket's address does not depend on the directory's path: any length hands over (a path
+// in the file system could not exceed 107 bytes).
+TEST_F(SingleInstanceTest, ADirectoryWithALongPathStillHandsOver) {
+    fs::path deep = dir;
+    while (deep.string().size() < 200)
+        deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    ASSERT_GE(deep.string().size(), 200u);
+    auto first = SingleInstanceGuard::acquire(deep, {}, listener());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->guard);
+    auto second = SingleInstanceGuard::acquire(deep, {{"--again"}, "/"}, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_TRUE(second->handed_over);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !launches.empty(); });
+    EXPECT_EQ(launches[0].args, (std::vector<std::string>{"--again"}));
+}
+
+// Abstract socket names are open to every user. Another user who listens on the address in the
+// lock file (one left by an ended instance, which that user saw in use) gets no byte of a launch:
+// the launch checks who answers before it writes.
+TEST_F(SingleInstanceTest, AnotherUserListeningOnTheAddressGetsNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to listen as another user";
+    }
+    const std::string name = "quorvane-instance-" + std::string(32, 'a');
+    int lock_fd = open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);  // an instance that is still starting up
+    const std::string line = name + "\n";
+    ASSERT_EQ(write(lock_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+    int ready[2];
+    int received[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(received), 0);
+    const pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        // Only calls that are safe after fork in a process with threads.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd, 8) != 0)
+            _exit(1);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        long total = 0;
+        for (int i = 0; i < 50; ++i) {
+            int peer = accept(fd, nullptr, nullptr);
+            if (peer < 0)
+                break;
+            (void)!write(peer, "ok\n", 3);
+            char buffer[256];
+            ssize_t n;
+            while ((n = read(peer, buffer, sizeof buffer)) > 0)
+                total += n;
+            close(peer);
+            (void)!write(received[1], &total, sizeof total);
+        }
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    auto second = SingleInstanceGuard::acquire(dir, {{"--secret"}, "/home/someone"}, nullptr,
+                                               std::chrono::milliseconds(500));
+    EXPECT_FALSE(second.ok()) << "handed over to another user";
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    close(ready[1]);
+    close(received[1]);
+    long total = 0;
+    long counted = 0;
+    while (read(received[0], &counted, sizeof counted) == sizeof counted)
+        total = counted;
+    EXPECT_EQ(total, 0) << "the squatter read the launch";
+    for (int fd : {ready[0], received[0], lock_fd})
+        close(fd);
 }
 
 TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsAnErrorNotAHang) {
