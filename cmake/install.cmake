@@ -6,7 +6,8 @@
 #   <prefix>/bin/quorvane                   a relative link to it
 #   <prefix>/share/applications/app.quorvane.desktop.desktop
 #   <prefix>/share/icons/hicolor/<size>/apps/app.quorvane.desktop.png
-#   <prefix>/share/metainfo/app.quorvane.desktop.metainfo.xml
+#   <prefix>/lib/quorvane/app.quorvane.desktop.metainfo.xml
+#   <prefix>/share/metainfo/app.quorvane.desktop.metainfo.xml   a relative link to it
 #
 # The worker is never installed from here: only a real one belongs beside the executable.
 set(QUORVANE_INSTALL_APPDIR "lib/quorvane" CACHE STRING
@@ -20,7 +21,12 @@ install(TARGETS quorvane RUNTIME DESTINATION ${QUORVANE_INSTALL_APPDIR})
 # executable by its absolute path: both depend on the prefix given at install time.
 file(RELATIVE_PATH link_target ${CMAKE_BINARY_DIR}/bin
     ${CMAKE_BINARY_DIR}/${QUORVANE_INSTALL_APPDIR}/quorvane)
+# The AppStream metadata names the version, so it lives with the files an update replaces and is
+# found through a link, which then names the new version.
+file(RELATIVE_PATH metainfo_link_target ${CMAKE_BINARY_DIR}/share/metainfo
+    ${CMAKE_BINARY_DIR}/${QUORVANE_INSTALL_APPDIR}/${app_id}.metainfo.xml)
 install(CODE "set(QUORVANE_LINK_TARGET \"${link_target}\")
+set(QUORVANE_METAINFO_LINK_TARGET \"${metainfo_link_target}\")
 set(QUORVANE_DESKTOP_TEMPLATE \"${app_config_dir}/${app_id}.desktop.in\")
 set(QUORVANE_APP_ID \"${app_id}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_desktop_entry.cmake)
@@ -39,7 +45,8 @@ string(TIMESTAMP release_date "%Y-%m-%d" UTC)
 set(QUORVANE_RELEASE_DATE ${release_date})
 configure_file(${app_config_dir}/${app_id}.metainfo.xml.in
     ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${CMAKE_BINARY_DIR}/app-config/${app_id}.metainfo.xml
+    DESTINATION ${QUORVANE_INSTALL_APPDIR})
 
 # The layout and its validation by desktop-file-validate and appstreamcli, in every test run.
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)

@@ -6,6 +6,12 @@ file(MAKE_DIRECTORY "${root}/bin")
 message(STATUS "Installing: ${root}/bin/quorvane -> ${QUORVANE_LINK_TARGET}")
 file(CREATE_LINK "${QUORVANE_LINK_TARGET}" "${root}/bin/quorvane" SYMBOLIC)
 
+# The AppStream metadata where the desktop looks for it, a link to the copy an update replaces.
+set(metainfo "${root}/share/metainfo/${QUORVANE_APP_ID}.metainfo.xml")
+file(MAKE_DIRECTORY "${root}/share/metainfo")
+message(STATUS "Installing: ${metainfo} -> ${QUORVANE_METAINFO_LINK_TARGET}")
+file(CREATE_LINK "${QUORVANE_METAINFO_LINK_TARGET}" "${metainfo}" SYMBOLIC)
+
 # Exec holds the path quoted as desktop entries quote an argument: ", `, $ and \ escaped by a
 # backslash; then, as in every string value, each backslash doubled.
 set(exec_path "${CMAKE_INSTALL_PREFIX}/bin/quorvane")

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(install / "quorvane") << "installed";
     fs::create_directory_symlink("../outside", install / "lib");
 
-    (void)quorvane::desktop::install_update_archive(std::span(data, size), install, 1 << 20);
+    quorvane::desktop::ArchiveInstallOptions options;
+    options.max_unpacked_bytes = 1 << 20;
+    (void)quorvane::desktop::install_update_archive(std::span(data, size), install, options);
 
     std::size_t around = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(box())) {

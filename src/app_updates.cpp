@@ -66,10 +66,10 @@ UpdateAnswer install_under_lease(const NativeOperationLease& lease, const Channe
         stream_download_finished);
     if (!downloaded.ok())
         return UpdateAnswer::error(update_error(kUpdateDownloadContext, downloaded.error()));
-    std::vector<std::uint8_t> archive = std::move(downloaded).value();
+    desktop::VerifiedArchive archive = std::move(downloaded).value();
 
     if (!lease.update_install_is_safe()) {
-        std::vector<std::uint8_t>().swap(archive);
+        archive = {};
         // A check may have stored another update meanwhile; this one replaces it.
         if (!call.pending->with_slot([&](Handle& slot) { slot = std::move(handle); }))
             return UpdateAnswer::error(kUpdaterStateUnavailable);

@@ -12,14 +12,18 @@ import { UPDATE_PORT } from "./stubs.mjs";
 export const updateKey = process.env.QUORVANE_E2E_UPDATE_KEY || "";
 export const FEED_PATH = "/releases/updater/v2/latest.json";
 
-// The feed's signature of `bytes`: base64 of the whole .minisig file.
-function sign(bytes) {
+// The feed's signature of `bytes` as the archive of `version`: base64 of the whole .minisig file.
+// Its trusted comment names the version as scripts/release signs it; the installer takes no other.
+function sign(bytes, version) {
   const dir = mkdtempSync(join(tmpdir(), "quorvane-e2e-sign-"));
   try {
     writeFileSync(join(dir, "archive"), bytes);
-    execFileSync("minisign", ["-S", "-s", updateKey, "-m", join(dir, "archive"), "-x", join(dir, "archive.minisig")], {
-      stdio: "ignore",
-    });
+    const comment = `quorvane ${version} any quorvane-${version}.tar.gz`;
+    execFileSync(
+      "minisign",
+      ["-S", "-s", updateKey, "-m", join(dir, "archive"), "-x", join(dir, "archive.minisig"), "-t", comment],
+      { stdio: "ignore" },
+    );
     return readFileSync(join(dir, "archive.minisig")).toString("base64");
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -30,7 +34,7 @@ function sign(bytes) {
 // them at once. failDownload() breaks the transfer off.
 export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 65_536 }) {
   const archive = Buffer.alloc(size, 7);
-  const entry = { url: `http://127.0.0.1:${UPDATE_PORT}/quorvane-${version}.tar.gz`, signature: sign(archive) };
+  const entry = { url: `http://127.0.0.1:${UPDATE_PORT}/quorvane-${version}.tar.gz`, signature: sign(archive, version) };
   const feed = {
     version,
     notes: "End-to-end test release.",

@@ -1,5 +1,10 @@
 #include "desktop/updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,10 +19,77 @@ namespace quorvane::desktop {
 namespace {
 
 constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
-// The archive is held in memory between the download and the install.
 constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 using nlohmann::json;
+
+// The version a release signed into its trusted comment, which reads
+// "quorvane <version> <platform> <archive name>"; nothing when it has another form.
+std::optional<std::string_view> signed_version(std::string_view comment) {
+    constexpr std::string_view kPrefix = "quorvane ";
+    if (!comment.starts_with(kPrefix))
+        return std::nullopt;
+    comment.remove_prefix(kPrefix.size());
+    const std::string_view version = comment.substr(0, comment.find(' '));
+    if (version.empty())
+        return std::nullopt;
+    return version;
+}
+
+// The signature must name the offered version: the feed is not signed, and an older signed
+// archive offered under a newer version would otherwise roll the installation back.
+DesktopResult<void> check_signed_version(const minisign::Signature& signature,
+                                         const std::string& offered) {
+    const auto version = signed_version(signature.trusted_comment);
+    if (!version)
+        return DesktopError{"The update signature names no version, so it cannot vouch for the "
+                            "offered version " +
+                            in_quotes(offered) + "."};
+    if (*version != offered)
+        return DesktopError{"The update archive is signed as version " + in_quotes(*version) +
+                            ", not as the offered version " + in_quotes(offered) + "."};
+    return {};
+}
+
+// An unnamed file in `dir` for the download, which the system removes once it is closed; on file
+// systems without such files, a named one removed at once.
+DesktopResult<int> open_download_file(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = (dir / ".quorvane-download-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        return DesktopError{"The update cannot be saved in " + dir.string() + ": " +
+                            std::strerror(errno) + "."};
+    return fd;
+}
+
+DesktopResult<void> write_chunk(int fd, std::span<const std::uint8_t> chunk, std::uint64_t at) {
+    while (!chunk.empty()) {
+        const ssize_t wrote = ::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return DesktopError{std::string("The update cannot be saved: ") +
+                                (wrote < 0 ? std::strerror(errno) : "nothing more could be written") +
+                                "."};
+        chunk = chunk.subspan(static_cast<std::size_t>(wrote));
+        at += static_cast<std::uint64_t>(wrote);
+    }
+    return {};
+}
+
+DesktopResult<std::filesystem::path> installation_dir(const std::filesystem::path& configured) {
+    if (!configured.empty())
+        return configured;
+    auto executable = current_exe();
+    if (!executable.ok())
+        return executable.error();
+    return executable.value().parent_path();
+}
 
 class FeedUpdate final : public Update {
   public:
@@ -31,40 +103,63 @@ class FeedUpdate final : public Update {
 
     const UpdateInfo& info() const override { return info_; }
 
-    DesktopResult<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
-                                                      const FinishCallback& on_finish) override {
+    DesktopResult<VerifiedArchive> download(const ChunkCallback& on_chunk,
+                                            const FinishCallback& on_finish) override {
         auto signature = minisign::read_signature(signature_);
         if (!signature.ok())
             return signature.error();
+        // What can be refused without the archive is refused before fetching it.
+        auto comment = minisign::verify_trusted_comment(key_, signature.value());
+        if (!comment.ok())
+            return comment.error();
+        auto version = check_signed_version(signature.value(), info_.version);
+        if (!version.ok())
+            return version.error();
+        auto dir = installation_dir(install_dir_);
+        if (!dir.ok())
+            return dir.error();
+        auto replaceable = check_install_replaceable(dir.value());
+        if (!replaceable.ok())
+            return replaceable.error();
+
+        // Beside the staging folder, on the file system the install writes to.
+        auto file = open_download_file(dir.value());
+        if (!file.ok())
+            return file.error();
+        VerifiedArchive archive(file.value(), 0);  // closes the file on every failure
         HttpGetOptions options;
-        options.max_bytes = kMaxArchiveBytes;
+        options.max_bytes = signature.value().prehashed ? kMaxArchiveBytes
+                                                        : minisign::kMaxLegacySignedBytes;
         options.fail_on_http_error = true;
-        auto response =
-            http_get(url_, options,
-                     [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
-                         if (on_chunk)
-                             on_chunk(chunk.size(), total);
-                     });
+        options.keep_body = false;
+        std::uint64_t received = 0;
+        auto response = http_get(
+            url_, options,
+            [&](std::span<const std::uint8_t> chunk,
+                std::optional<std::uint64_t> total) -> DesktopResult<void> {
+                auto saved = write_chunk(archive.fd(), chunk, received);
+                if (!saved.ok())
+                    return saved;
+                received += chunk.size();
+                if (on_chunk)
+                    on_chunk(chunk.size(), total);
+                return {};
+            });
         if (!response.ok())
             return DesktopError{"Downloading " + url_ + " failed: " + response.error().message};
         if (on_finish)
             on_finish();
-        std::vector<std::uint8_t> bytes = std::move(response.value().body);
-        auto verified = minisign::verify(key_, signature.value(), bytes);
+        auto verified = minisign::verify_file(key_, signature.value(), archive.fd(), received);
         if (!verified.ok())
             return verified.error();
-        return bytes;
+        return VerifiedArchive(archive.release(), received);
     }
 
-    DesktopResult<void> install(std::span<const std::uint8_t> archive) override {
-        std::filesystem::path dir = install_dir_;
-        if (dir.empty()) {
-            auto executable = current_exe();
-            if (!executable.ok())
-                return executable.error();
-            dir = executable.value().parent_path();
-        }
-        return install_update_archive(archive, dir);
+    DesktopResult<void> install(const VerifiedArchive& archive) override {
+        auto dir = installation_dir(install_dir_);
+        if (!dir.ok())
+            return dir.error();
+        return install_update_archive(archive.fd(), dir.value());
     }
 
   private:
@@ -199,6 +294,20 @@ unsigned days_in_month(int year, unsigned month) {
 }
 
 }  // namespace
+
+VerifiedArchive::VerifiedArchive(VerifiedArchive&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+VerifiedArchive& VerifiedArchive::operator=(VerifiedArchive&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(size_, other.size_);
+    return *this;
+}
+
+VerifiedArchive::~VerifiedArchive() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 std::optional<ReleaseDate> parse_release_date(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)

@@ -1,6 +1,6 @@
 // The application self-update facility: checks a signed release feed, downloads the offered
-// archive with progress callbacks, verifies its minisign signature and installs it beside the
-// running executable. The shell sees only the two abstract classes below, so that tests can
+// archive with progress callbacks into a temporary file, verifies its minisign signature and the
+// version it was signed as, and installs it beside the running executable. The shell sees only the two abstract classes below, so that tests can
 // replace the facility.
 //
 // The feed is one JSON document (see tests/updates/README.md):
@@ -15,9 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/error.hpp"
@@ -54,16 +54,40 @@ using ChunkCallback =
 // Called once when the transfer has ended successfully, before the signature is verified.
 using FinishCallback = std::function<void()>;
 
+// A downloaded archive whose signature verified: an unnamed temporary file that goes when it is
+// closed, so that an archive is never held in memory whole. Empty when default-made or moved from.
+class VerifiedArchive {
+  public:
+    VerifiedArchive() = default;
+    // Takes over `fd`, which holds `size` bytes.
+    VerifiedArchive(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    VerifiedArchive(VerifiedArchive&& other) noexcept;
+    VerifiedArchive& operator=(VerifiedArchive&& other) noexcept;
+    VerifiedArchive(const VerifiedArchive&) = delete;
+    VerifiedArchive& operator=(const VerifiedArchive&) = delete;
+    ~VerifiedArchive();
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // Gives the file up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // An offered update: what it is, and how to fetch, verify and install it.
 class Update {
   public:
     virtual ~Update() = default;
     virtual const UpdateInfo& info() const = 0;
-    // Downloads the archive and verifies it against the feed's signature; answers its bytes.
-    virtual DesktopResult<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
-                                                              const FinishCallback& on_finish) = 0;
-    // Unpacks verified bytes and replaces the installed files with them.
-    virtual DesktopResult<void> install(std::span<const std::uint8_t> archive) = 0;
+    // Downloads the archive and verifies it against the feed's signature. Fails before
+    // downloading anything when the installed files cannot be replaced by this user.
+    virtual DesktopResult<VerifiedArchive> download(const ChunkCallback& on_chunk,
+                                                    const FinishCallback& on_finish) = 0;
+    // Unpacks a verified archive and replaces the installed files with it.
+    virtual DesktopResult<void> install(const VerifiedArchive& archive) = 0;
 };
 
 class Updater {

@@ -45,6 +45,7 @@ struct Transfer {
     const HttpGetOptions* options = nullptr;
     const HttpChunkCallback* on_chunk = nullptr;
     HttpResponse* response = nullptr;
+    std::uint64_t received = 0;
     std::string failure;  // why the write callback stopped the transfer
 };
 
@@ -62,18 +63,24 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     const std::size_t length = size * count;
     if (length == 0)
         return 0;
-    std::vector<std::uint8_t>& body = transfer->response->body;
     const std::optional<std::uint64_t> total = announced_total(transfer->easy);
     const std::uint64_t cap = transfer->options->max_bytes;
-    if (body.size() + length > cap || (total && *total > cap)) {
+    if (transfer->received + length > cap || (total && *total > cap)) {
         transfer->failure = "The response is larger than " + std::to_string(cap) + " bytes.";
         return 0;  // anything but `length` ends the transfer with an error
     }
+    transfer->received += length;
     try {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        body.insert(body.end(), bytes, bytes + length);
-        if (*transfer->on_chunk)
-            (*transfer->on_chunk)(std::span<const std::uint8_t>(bytes, length), total);
+        if (transfer->options->keep_body)
+            transfer->response->body.insert(transfer->response->body.end(), bytes, bytes + length);
+        if (*transfer->on_chunk) {
+            auto taken = (*transfer->on_chunk)(std::span<const std::uint8_t>(bytes, length), total);
+            if (!taken.ok()) {
+                transfer->failure = taken.error().message;
+                return 0;
+            }
+        }
     } catch (const std::exception& error) {
         transfer->failure = error.what();
         return 0;
@@ -109,7 +116,7 @@ DesktopResult<HttpResponse> http_get(const std::string& url, const HttpGetOption
         return DesktopError{"The HTTP library could not start a request."};
 
     HttpResponse response;
-    Transfer transfer{easy.get(), &options, &on_chunk, &response, {}};
+    Transfer transfer{easy.get(), &options, &on_chunk, &response, 0, {}};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());

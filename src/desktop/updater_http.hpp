@@ -23,6 +23,7 @@ struct HttpGetOptions {
     std::optional<std::chrono::milliseconds> time_limit;  // the whole request; none: no limit
     std::uint64_t max_bytes = 0;                          // a longer body fails the request
     bool fail_on_http_error = false;                      // an HTTP status of 400 or more fails
+    bool keep_body = true;  // false: the body is only handed to the chunk callback
 };
 
 struct HttpResponse {
@@ -30,9 +31,10 @@ struct HttpResponse {
     std::vector<std::uint8_t> body;
 };
 
-// Receives each piece of the body as it arrives, with the total the server announced, if any.
-using HttpChunkCallback =
-    std::function<void(std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total)>;
+// Receives each piece of the body as it arrives, with the total the server announced, if any. A
+// failure ends the transfer, which then fails with that error.
+using HttpChunkCallback = std::function<DesktopResult<void>(std::span<const std::uint8_t> chunk,
+                                                            std::optional<std::uint64_t> total)>;
 
 DesktopResult<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options,
                                      const HttpChunkCallback& on_chunk = nullptr);

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -112,25 +116,12 @@ DesktopResult<Signature> read_signature(std::string_view base64_file) {
     return out;
 }
 
-DesktopResult<void> verify(const PublicKey& key, const Signature& signature,
-                           std::span<const std::uint8_t> data) {
+DesktopResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
     if (!sodium_ready())
         return DesktopError{"The signature library could not be initialised."};
     if (signature.key_id != key.key_id) {
         return DesktopError{"The update was signed with the key " + key_id_text(signature.key_id) +
                             ", not with the trusted key " + key_id_text(key.key_id) + "."};
-    }
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    const std::uint8_t* message = data.data();
-    unsigned long long message_length = data.size();
-    if (signature.prehashed) {
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        message = hash.data();
-        message_length = hash.size();
-    }
-    if (crypto_sign_verify_detached(signature.signature.data(), message, message_length,
-                                    key.key.data()) != 0) {
-        return DesktopError{"The update archive does not match its signature."};
     }
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
@@ -139,6 +130,71 @@ DesktopResult<void> verify(const PublicKey& key, const Signature& signature,
         return DesktopError{"The trusted comment of the update signature is not authentic."};
     }
     return {};
+}
+
+namespace {
+
+// The file's own signature: over its BLAKE2b-512 hash, or over the file itself in the legacy form.
+DesktopResult<void> verify_message(const PublicKey& key, const Signature& signature,
+                                   std::span<const std::uint8_t> message) {
+    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                    key.key.data()) != 0) {
+        return DesktopError{"The update archive does not match its signature."};
+    }
+    return {};
+}
+
+}  // namespace
+
+DesktopResult<void> verify(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> data) {
+    auto comment = verify_trusted_comment(key, signature);
+    if (!comment.ok())
+        return comment;
+    if (!signature.prehashed)
+        return verify_message(key, signature, data);
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    return verify_message(key, signature, hash);
+}
+
+DesktopResult<void> verify_file(const PublicKey& key, const Signature& signature, int fd,
+                                std::uint64_t size) {
+    auto comment = verify_trusted_comment(key, signature);
+    if (!comment.ok())
+        return comment;
+    if (!signature.prehashed && size > kMaxLegacySignedBytes) {
+        return DesktopError{"The update is signed in minisign's legacy form, which is verified only "
+                            "for archives up to " +
+                            std::to_string(kMaxLegacySignedBytes >> 20) + " MiB; this one has " +
+                            std::to_string(size) + " bytes."};
+    }
+    // The legacy form needs the whole file; the prehashed form only a piece at a time.
+    std::vector<std::uint8_t> buffer(signature.prehashed ? std::size_t{1} << 20
+                                                         : static_cast<std::size_t>(size));
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::uint64_t at = 0;
+    while (at < size) {
+        const std::size_t offset = signature.prehashed ? 0 : static_cast<std::size_t>(at);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - offset, size - at));
+        const ssize_t got = ::pread(fd, buffer.data() + offset, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            return DesktopError{"The downloaded update cannot be read back: " +
+                                std::string(got < 0 ? std::strerror(errno) : "it is shorter") + "."};
+        }
+        if (signature.prehashed)
+            crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    if (!signature.prehashed)
+        return verify_message(key, signature, buffer);
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return verify_message(key, signature, hash);
 }
 
 }  // namespace quorvane::desktop::minisign

@@ -37,8 +37,20 @@ DesktopResult<PublicKey> read_public_key(std::string_view base64_file);
 // Reads the base64 text of a whole .minisig file (four lines).
 DesktopResult<Signature> read_signature(std::string_view base64_file);
 
+// The most bytes the legacy form is verified for: it signs the file itself, which must then be
+// held in memory whole. Releases use the prehashed form, which is verified as it is read.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = std::uint64_t{32} << 20;
+
+// Checks that the signature was made by `key` and that its trusted comment is authentic; needs
+// nothing of the signed file, so it can be answered before the file is fetched.
+DesktopResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Checks that `data` was signed by `key`, and that the trusted comment is authentic.
 DesktopResult<void> verify(const PublicKey& key, const Signature& signature,
                            std::span<const std::uint8_t> data);
+
+// The same for the `size` bytes at the start of the file `fd`, read piece by piece.
+DesktopResult<void> verify_file(const PublicKey& key, const Signature& signature, int fd,
+                                std::uint64_t size);
 
 }  // namespace quorvane::desktop::minisign

@@ -2,6 +2,9 @@
 // the install, and a record of what was asked and which update handles are still alive.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -60,13 +63,14 @@ class FakeUpdate final : public desktop::Update {
 
     const desktop::UpdateInfo& info() const override { return info_; }
 
-    desktop::DesktopResult<std::vector<std::uint8_t>> download(
+    // The "archive" is an unnamed memory file of as many bytes as the chunks add up to.
+    desktop::DesktopResult<desktop::VerifiedArchive> download(
         const desktop::ChunkCallback& on_chunk, const desktop::FinishCallback& on_finish) override {
         const FacilityScript& script = facility_->script;
         facility_->record("download " + info_.version);
-        std::vector<std::uint8_t> bytes;
+        std::uint64_t size = 0;
         for (std::uint64_t chunk : script.chunks) {
-            bytes.insert(bytes.end(), chunk, std::uint8_t{7});
+            size += chunk;
             on_chunk(chunk, script.content_length);
         }
         if (script.during_download)
@@ -74,10 +78,13 @@ class FakeUpdate final : public desktop::Update {
         if (script.download_error)
             return desktop::DesktopError{*script.download_error};
         on_finish();
-        return bytes;
+        desktop::VerifiedArchive archive(memfd_create("fake-update", MFD_CLOEXEC), size);
+        if (archive.fd() < 0 || ftruncate(archive.fd(), static_cast<off_t>(size)) != 0)
+            return desktop::DesktopError{"the fake archive could not be made"};
+        return archive;
     }
 
-    desktop::DesktopResult<void> install(std::span<const std::uint8_t> archive) override {
+    desktop::DesktopResult<void> install(const desktop::VerifiedArchive& archive) override {
         const FacilityScript& script = facility_->script;
         facility_->record("install " + info_.version + " (" + std::to_string(archive.size()) +
                           " bytes)");

@@ -67,6 +67,10 @@ class StubHttpServer {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
+    void clear_requests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;

@@ -8,13 +8,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +29,7 @@
 #include <sstream>
 
 #include "desktop/updater_archive.hpp"
+#include "desktop/updater_minisign.hpp"
 #include "stub_http_server.hpp"
 #include "temp_dir.hpp"
 
@@ -74,6 +80,14 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// What a downloaded archive's file holds.
+std::string contents(const VerifiedArchive& archive) {
+    std::string out(archive.size() + 1, '\0');
+    const ssize_t got = pread(archive.fd(), out.data(), out.size(), 0);
+    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return out;
 }
 
 std::string base64(std::string_view bytes) {
@@ -258,7 +272,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 struct Download {
-    DesktopResult<std::vector<std::uint8_t>> result = DesktopError{"not run"};
+    DesktopResult<VerifiedArchive> result = DesktopError{"not run"};
     std::vector<std::uint64_t> chunks;
     std::vector<std::optional<std::uint64_t>> totals;
     int finishes = 0;
@@ -363,7 +377,8 @@ TEST_F(UpdaterTest, AGoodSignatureDownloadsVerifiesAndInstalls) {
 
     Download d = download(*found.value());
     ASSERT_TRUE(d.result.ok()) << d.result.error().message;
-    EXPECT_EQ(d.result.value(), std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    EXPECT_EQ(d.result.value().size(), archive.size());
+    EXPECT_EQ(contents(d.result.value()), archive);
     EXPECT_GT(d.chunks.size(), 1u);
     EXPECT_EQ(std::accumulate(d.chunks.begin(), d.chunks.end(), std::uint64_t{0}), archive.size());
     for (auto total : d.totals)
@@ -682,6 +697,18 @@ TEST_F(UpdaterTest, AnInstalledLinkIsNeverFollowed) {
     EXPECT_TRUE(staging_left().empty());
 }
 
+ArchiveInstallOptions at_most(std::uint64_t bytes) {
+    ArchiveInstallOptions options;
+    options.max_unpacked_bytes = bytes;
+    return options;
+}
+
+ArchiveInstallOptions writing_with(StagedFileWriter write) {
+    ArchiveInstallOptions options;
+    options.write = std::move(write);
+    return options;
+}
+
 // A zstd-compressed tar holding one file of `size` zero bytes: a few kilobytes for a gigabyte.
 std::string zero_file_archive(std::int64_t size) {
     std::string out;
@@ -725,12 +752,12 @@ TEST_F(UpdaterTest, TheUnpackedSizeLimitCountsEveryFile) {
         make_archive({file("a", part), file("b", part), file("c", part)});
     const auto before = tree(install_dir_.parent_path());
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
-    auto refused = install_update_archive(bytes, install_dir_, 1024 * 1024);
+    auto refused = install_update_archive(bytes, install_dir_, at_most(1024 * 1024));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("unpacks to more than 1 MiB"), std::string::npos)
         << refused.error().message;
     EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
-    EXPECT_TRUE(install_update_archive(bytes, install_dir_, 1200 * 1024).ok());
+    EXPECT_TRUE(install_update_archive(bytes, install_dir_, at_most(1200 * 1024)).ok());
     EXPECT_EQ(read_file(install_dir_ / "c"), part);
 }
 
@@ -745,7 +772,7 @@ TEST_F(UpdaterTest, AHardLinkNeverWritesDataThroughALink) {
                                                    {"PaxHeader/h", 'x', "", "11 size=11\n"},
                                                    {"h", '1', "g", "overwritten"},
                                                    {"quorvane", '0', "", "new"}}));
-    EXPECT_NE(error.find("links outside"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"h\" is a hard link that carries data"), std::string::npos) << error;
     EXPECT_TRUE(tree(install_dir_.parent_path()) == before);
     EXPECT_EQ(read_file(install_dir_ / "keep.txt"), "not in the update");
 }
@@ -786,6 +813,316 @@ TEST_F(UpdaterTest, ModesLoseSetIdBitsAndWriteAccessForOthers) {
                        fs::perms::group_write),
               fs::perms::none);
     EXPECT_EQ(perms & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A disk that takes less than it is given: the install fails and the installed tree stays whole.
+
+// A writer that behaves as pwrite until `room` bytes have gone, then as `full` says.
+StagedFileWriter writer_with_room(std::uint64_t room, std::function<long(std::size_t)> full) {
+    auto used = std::make_shared<std::uint64_t>(0);
+    return [=](int fd, const void* data, std::size_t size, std::uint64_t offset) -> long {
+        const std::uint64_t fits = std::min<std::uint64_t>(size, room - *used);
+        if (fits == 0)
+            return full(size);
+        *used += fits;
+        return static_cast<long>(pwrite(fd, data, fits, static_cast<off_t>(offset)));
+    };
+}
+
+TEST_F(UpdaterTest, AWriteThatFailsOrFallsShortInstallsNothing) {
+    const std::string executable(300'000, 'n');
+    const std::string archive = make_archive(
+        {file("quorvane", executable, 0755), file("share/readme.txt", "hello"), file("z", "last")});
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    struct Case {
+        std::string name;
+        StagedFileWriter write;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the disk fills part-way",
+         writer_with_room(100'000, [](std::size_t) { return errno = ENOSPC, -1L; }),
+         "\"quorvane\": writing it failed: No space left on device"},
+        {"the disk takes nothing more", writer_with_room(100'000, [](std::size_t) { return 0L; }),
+         "\"quorvane\": writing it failed: nothing more could be written"},
+        // Writers that claim more than they did: the staged copy is read back before the swap.
+        {"a write reported whole but lost",
+         writer_with_room(100'000, [](std::size_t size) { return static_cast<long>(size); }),
+         "\"quorvane\": the staged file does not hold what the archive does"},
+        {"a write of the wrong bytes",
+         [](int fd, const void*, std::size_t size, std::uint64_t offset) {
+             const std::string junk(size, 'j');
+             return static_cast<long>(pwrite(fd, junk.data(), size, static_cast<off_t>(offset)));
+         },
+         "the staged file does not hold what the archive does"},
+    };
+    const auto before = tree(install_dir_.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = install_update_archive(bytes, install_dir_, writing_with(c.write));
+        ASSERT_FALSE(installed.ok()) << "a failed write was taken for success";
+        EXPECT_NE(installed.error().message.find(c.error), std::string::npos)
+            << installed.error().message;
+        EXPECT_NE(installed.error().message.find("The installed files were left as they were."),
+                  std::string::npos);
+        EXPECT_TRUE(tree(install_dir_.parent_path()) == before) << "the installation changed";
+        EXPECT_TRUE(staging_left().empty());
+    }
+    // The same archive with a sound writer installs.
+    ASSERT_TRUE(install_update_archive(bytes, install_dir_).ok());
+    EXPECT_EQ(read_file(install_dir_ / "quorvane"), executable);
+}
+
+TEST_F(UpdaterTest, ASparseFileIsStagedAndCheckedWithItsHoles) {
+    // A file of data, a hole, data and a hole up to its end, packed by GNU tar as a sparse file.
+    std::string expected(300'000, '\0');
+    expected.replace(0, 4096, 4096, 's');
+    expected.replace(100'000, 4096, 4096, 's');
+    const fs::path source = work_.path() / "sparse";
+    fs::create_directories(source);
+    {
+        const int fd = open((source / "quorvane").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, expected.data(), 4096, 0), 4096);
+        ASSERT_EQ(pwrite(fd, expected.data() + 100'000, 4096, 100'000), 4096);
+        ASSERT_EQ(ftruncate(fd, 300'000), 0);
+        close(fd);
+    }
+    const fs::path archive = work_.path() / "sparse.tar";
+    ASSERT_EQ(run({"/usr/bin/tar", "--sparse", "--format=pax", "-cf", archive.string(), "-C",
+                   source.string(), "quorvane"}),
+              0);
+    const std::string bytes = read_file(archive);
+    ASSERT_LT(bytes.size(), 100'000u) << "tar did not keep the holes";
+
+    auto installed = install_update_archive(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), install_dir_);
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    EXPECT_TRUE(read_file(install_dir_ / "quorvane") == expected);
+}
+
+// Runs `body` in a child process with mounts of its own, where it may mount a small file system
+// over a folder of the test. Answers what the body answered ("" when all was well); a body answer
+// that starts with "skip: " says why this machine cannot run it.
+std::string with_own_mounts(const std::function<std::string()>& body) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        return "no pipe";
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        const auto write_text = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                           static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        std::string answer;
+        // An unprivileged user gets a user namespace of its own first, where it may mount.
+        bool own = unshare(CLONE_NEWNS) == 0;
+        if (!own && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            own = write_text("/proc/self/setgroups", "deny") &&
+                  write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                  write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (!own || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            answer = "skip: this machine lets no test process have mounts of its own";
+        else
+            answer = body();
+        (void)!write(channel[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child process ended with status " + std::to_string(status);
+    return answer;
+}
+
+// Puts a 1 MiB tmpfs over `dir` and the installed tree into it. Answers why not, or "".
+std::string small_disk_with_installation(const fs::path& dir) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+        return std::string("skip: tmpfs cannot be mounted here: ") + std::strerror(errno);
+    fs::create_directories(dir / "app" / "share");
+    write_file(dir / "app" / "quorvane", "old executable");
+    write_file(dir / "app" / "share" / "readme.txt", "old readme");
+    return "";
+}
+
+#define SKIP_OR_EXPECT_EMPTY(answer)                                 \
+    do {                                                             \
+        const std::string got_ = (answer);                           \
+        if (got_.starts_with("skip: "))                              \
+            GTEST_SKIP() << got_.substr(6);                          \
+        EXPECT_EQ(got_, "");                                         \
+    } while (false)
+
+TEST_F(UpdaterTest, AFullDiskInstallsNothingAndLeavesTheTreeAsItWas) {
+    // 3 MiB of data for a 1 MiB disk; the archive itself stays in memory.
+    std::string executable(3 << 20, '\0');
+    randombytes_buf(executable.data(), executable.size());
+    const std::string archive =
+        make_archive({file("quorvane", executable, 0755), file("share/readme.txt", "new readme")});
+    const fs::path disk = work_.path() / "small";
+    fs::create_directories(disk);
+    SKIP_OR_EXPECT_EMPTY(with_own_mounts([&]() -> std::string {
+        const std::string made = small_disk_with_installation(disk);
+        if (!made.empty())
+            return made;
+        const auto before = tree(disk);
+        auto installed = install_update_archive(
+            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()),
+            disk / "app");
+        if (installed.ok())
+            return "a full disk was reported as a successful install";
+        if (installed.error().message.find("No space left on device") == std::string::npos)
+            return "unexpected error: " + installed.error().message;
+        if (tree(disk) != before)
+            return "the installed tree changed";
+        // The staging directory went, and with it what it held.
+        if (fs::space(disk).available < (1u << 20) - 64 * 1024)
+            return "the staged files were left behind";
+        return "";
+    }));
+}
+
+TEST_F(UpdaterTest, AReadOnlyInstallationIsRefusedBeforeAnythingIsDownloaded) {
+    const std::string archive = make_archive({file("quorvane", "new executable", 0755)});
+    offer(archive, signer_.sign(archive));
+    const fs::path disk = work_.path() / "small";
+    fs::create_directories(disk);
+    auto s = settings();
+    s.install_dir = disk / "app";
+    auto found = check(s);
+    ASSERT_TRUE(found.ok() && found.value());
+    Update& update = *found.value();
+    SKIP_OR_EXPECT_EMPTY(with_own_mounts([&]() -> std::string {
+        const std::string made = small_disk_with_installation(disk);
+        if (!made.empty())
+            return made;
+        if (mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return std::string("skip: the tmpfs cannot be made read-only: ") +
+                   std::strerror(errno);
+        const auto before = tree(disk);
+        Download d = download(update);
+        if (d.result.ok())
+            return "a read-only installation was downloaded into";
+        const std::string& error = d.result.error().message;
+        if (error.find("This user cannot replace the installed files of Quorvane in " +
+                       (disk / "app").string()) == std::string::npos ||
+            error.find("Read-only file system") == std::string::npos ||
+            !error.ends_with("The update must come from whoever installed Quorvane."))
+            return "unexpected error: " + error;
+        if (!d.chunks.empty() || d.finishes != 0)
+            return "the download started";
+        // The installer itself refuses it just as plainly, with nothing changed.
+        auto installed = install_update_archive(
+            std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()),
+            disk / "app");
+        if (installed.ok() ||
+            installed.error().message.find("Read-only file system") == std::string::npos)
+            return "the installer did not refuse: " +
+                   (installed.ok() ? std::string("it succeeded") : installed.error().message);
+        if (tree(disk) != before)
+            return "the installed tree changed";
+        return "";
+    }));
+    for (const std::string& request : server_.requests())
+        EXPECT_NE(request, kArchivePath) << "the archive was requested";
+}
+
+TEST_F(UpdaterTest, TheArchiveIsSavedBesideTheInstallationNotHeldInMemory) {
+    const std::string archive = make_archive({file("quorvane", std::string(200'000, 'f'), 0755)});
+    offer(archive, signer_.sign(archive));
+    auto found = check();
+    ASSERT_TRUE(found.ok() && found.value());
+    Download d = download(*found.value());
+    ASSERT_TRUE(d.result.ok()) << d.result.error().message;
+    // An unnamed file on the installation's file system, gone when it is closed.
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(d.result.value().fd()));
+    EXPECT_TRUE(file.string().starts_with(fs::canonical(install_dir_).string() + "/")) << file;
+    EXPECT_TRUE(file.string().ends_with(" (deleted)")) << file;
+    EXPECT_TRUE(staging_left().empty());
+    ASSERT_TRUE(found.value()->install(d.result.value()).ok());
+    EXPECT_EQ(read_file(install_dir_ / "quorvane"), std::string(200'000, 'f'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The signed version: an archive is installed only as the version it was signed as.
+
+TEST_F(UpdaterTest, AnArchiveSignedAsAnotherVersionIsRefusedBeforeItIsFetched) {
+    const std::string archive = make_archive({file("quorvane", "old release", 0755)});
+    struct Case {
+        std::string name;
+        std::string comment;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an older release offered as newer", "quorvane 0.4.1 linux-x86_64 quorvane-0.4.1.tar.gz",
+         "The update archive is signed as version \"0.4.1\", not as the offered version "
+         "\"0.5.0\"."},
+        {"a prefix of the offered version", "quorvane 0.5 linux-x86_64",
+         "signed as version \"0.5\""},
+        {"build metadata differs", "quorvane 0.5.0+build.7", "signed as version \"0.5.0+build.7\""},
+        {"no version at all", "timestamp:1738312200\tfile:quorvane.tar.gz",
+         "The update signature names no version, so it cannot vouch for the offered version "
+         "\"0.5.0\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clear_requests();
+        offer(archive, signer_.sign(archive, false, c.comment));
+        auto found = check();
+        ASSERT_TRUE(found.ok() && found.value());
+        Download d = download(*found.value());
+        ASSERT_FALSE(d.result.ok());
+        EXPECT_NE(d.result.error().message.find(c.error), std::string::npos)
+            << d.result.error().message;
+        EXPECT_TRUE(d.chunks.empty());
+        for (const std::string& request : server_.requests())
+            EXPECT_NE(request, kArchivePath) << "the archive was requested";
+        EXPECT_EQ(read_file(install_dir_ / "quorvane"), "old executable");
+    }
+    // Signed as what is offered, with the platform and name that scripts/release adds.
+    offer(archive, signer_.sign(archive, false, "quorvane 0.5.0 linux-x86_64 quorvane-0.5.0.tar.gz"));
+    auto found = check();
+    ASSERT_TRUE(found.ok() && found.value());
+    EXPECT_TRUE(download(*found.value()).result.ok());
+}
+
+TEST(MinisignFile, TheLegacyFormIsVerifiedOnlyForSmallFiles) {
+    TempDir work;
+    Signer signer(work.path());
+    ASSERT_TRUE(signer.ready());
+    auto key = minisign::read_public_key(signer.pubkey());
+    ASSERT_TRUE(key.ok());
+    const std::string small = "a small archive";
+    auto legacy = minisign::read_signature(signer.sign(small, /*legacy=*/true));
+    ASSERT_TRUE(legacy.ok());
+    const int fd = memfd_create("archive", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    EXPECT_TRUE(minisign::verify_file(key.value(), legacy.value(), fd, small.size()).ok());
+    // Past the bound the file is never read into memory: refused on its size.
+    auto big = minisign::verify_file(key.value(), legacy.value(), fd,
+                                     minisign::kMaxLegacySignedBytes + 1);
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().message.find("legacy form, which is verified only for archives up to 32 MiB"),
+              std::string::npos)
+        << big.error().message;
+    close(fd);
 }
 
 // The restart runs the executable's path anew, which must name the replaced file.
