@@ -7,9 +7,9 @@
 // (the HTTP client handing every chunk to nothing), and the whole update (check, download to the
 // temporary file, signature, staging, read-back, swap). Prints the peak resident memory of each
 // (the kernel's maxrss of the process), their ratio and their times.
-#include <arpa/inet.h>
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -162,13 +162,14 @@ class FileServer {
                 const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
                 (void)!::write(client, missing.data(), missing.size());
             } else {
-                const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
-                                         std::to_string(info.st_size) + "\r\n\r\n";
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(info.st_size) + "\r\n\r\n";
                 (void)!::write(client, head.data(), head.size());
                 off_t offset = 0;
-                while (offset < info.st_size &&
-                       ::sendfile(client, file, &offset,
-                                  static_cast<std::size_t>(info.st_size - offset)) > 0) {
+                while (offset<info.st_size&& ::sendfile(
+                           client, file, &offset,
+                           static_cast<std::size_t>(info.st_size - offset))> 0) {
                 }
             }
             if (file >= 0)
@@ -272,8 +273,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         Finished b = run({self, "--bare-download", server.url("quorvane.tar")}, false);
         std::ofstream(install / "quorvane") << "old executable";
-        Finished u = run({self, "--whole-update", server.url("latest.json"),
-                          base64(read_file(pub)), install.string()},
+        Finished u = run({self, "--whole-update", server.url("latest.json"), base64(read_file(pub)),
+                          install.string()},
                          false);
         if (b.status != 0 || u.status != 0) {
             std::fprintf(stderr, "updater_bench: a run failed (%d, %d)\n", b.status, u.status);

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/text.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/updater_archive.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "base/text.hpp"
 #include "semver.hpp"
 
 namespace quorvane::desktop {
@@ -42,9 +42,10 @@ DesktopResult<void> check_signed_version(const minisign::Signature& signature,
                                          const std::string& offered) {
     const auto version = signed_version(signature.trusted_comment);
     if (!version)
-        return DesktopError{"The update signature names no version, so it cannot vouch for the "
-                            "offered version " +
-                            in_quotes(offered) + "."};
+        return DesktopError{
+            "The update signature names no version, so it cannot vouch for the "
+            "offered version " +
+            in_quotes(offered) + "."};
     if (*version != offered)
         return DesktopError{"The update archive is signed as version " + in_quotes(*version) +
                             ", not as the offered version " + in_quotes(offered) + "."};
@@ -73,9 +74,9 @@ DesktopResult<void> write_chunk(int fd, std::span<const std::uint8_t> chunk, std
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
-            return DesktopError{std::string("The update cannot be saved: ") +
-                                (wrote < 0 ? std::strerror(errno) : "nothing more could be written") +
-                                "."};
+            return DesktopError{
+                std::string("The update cannot be saved: ") +
+                (wrote < 0 ? std::strerror(errno) : "nothing more could be written") + "."};
         chunk = chunk.subspan(static_cast<std::size_t>(wrote));
         at += static_cast<std::uint64_t>(wrote);
     }
@@ -128,23 +129,22 @@ class FeedUpdate final : public Update {
             return file.error();
         VerifiedArchive archive(file.value(), 0);  // closes the file on every failure
         HttpGetOptions options;
-        options.max_bytes = signature.value().prehashed ? kMaxArchiveBytes
-                                                        : minisign::kMaxLegacySignedBytes;
+        options.max_bytes =
+            signature.value().prehashed ? kMaxArchiveBytes : minisign::kMaxLegacySignedBytes;
         options.fail_on_http_error = true;
         options.keep_body = false;
         std::uint64_t received = 0;
-        auto response = http_get(
-            url_, options,
-            [&](std::span<const std::uint8_t> chunk,
-                std::optional<std::uint64_t> total) -> DesktopResult<void> {
-                auto saved = write_chunk(archive.fd(), chunk, received);
-                if (!saved.ok())
-                    return saved;
-                received += chunk.size();
-                if (on_chunk)
-                    on_chunk(chunk.size(), total);
-                return {};
-            });
+        auto response = http_get(url_, options,
+                                 [&](std::span<const std::uint8_t> chunk,
+                                     std::optional<std::uint64_t> total) -> DesktopResult<void> {
+                                     auto saved = write_chunk(archive.fd(), chunk, received);
+                                     if (!saved.ok())
+                                         return saved;
+                                     received += chunk.size();
+                                     if (on_chunk)
+                                         on_chunk(chunk.size(), total);
+                                     return {};
+                                 });
         if (!response.ok())
             return DesktopError{"Downloading " + url_ + " failed: " + response.error().message};
         if (on_finish)

@@ -154,7 +154,8 @@ class Hasher {
     void add_zeros(std::uint64_t count) {
         static const std::array<std::uint8_t, 64 * 1024> zeros{};
         while (count > 0) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
             add(zeros.data(), piece);
             count -= piece;
         }
@@ -190,7 +191,8 @@ class StagedTree {
     }
 
     // Writes the entry that `in` has just read, at `inside`.
-    DesktopResult<void> add(struct archive* in, struct archive_entry* entry, const fs::path& inside) {
+    DesktopResult<void> add(struct archive* in, struct archive_entry* entry,
+                            const fs::path& inside) {
         auto parent = parent_of(inside, /*create=*/true);
         if (!parent.ok())
             return parent.error();

@@ -1,7 +1,6 @@
 #include "desktop/updater_minisign.hpp"
 
 #include <sodium.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,10 +163,11 @@ DesktopResult<void> verify_file(const PublicKey& key, const Signature& signature
     if (!comment.ok())
         return comment;
     if (!signature.prehashed && size > kMaxLegacySignedBytes) {
-        return DesktopError{"The update is signed in minisign's legacy form, which is verified only "
-                            "for archives up to " +
-                            std::to_string(kMaxLegacySignedBytes >> 20) + " MiB; this one has " +
-                            std::to_string(size) + " bytes."};
+        return DesktopError{
+            "The update is signed in minisign's legacy form, which is verified only "
+            "for archives up to " +
+            std::to_string(kMaxLegacySignedBytes >> 20) + " MiB; this one has " +
+            std::to_string(size) + " bytes."};
     }
     // The legacy form needs the whole file; the prehashed form only a piece at a time.
     std::vector<std::uint8_t> buffer(signature.prehashed ? std::size_t{1} << 20
@@ -184,7 +184,8 @@ DesktopResult<void> verify_file(const PublicKey& key, const Signature& signature
             continue;
         if (got <= 0) {
             return DesktopError{"The downloaded update cannot be read back: " +
-                                std::string(got < 0 ? std::strerror(errno) : "it is shorter") + "."};
+                                std::string(got < 0 ? std::strerror(errno) : "it is shorter") +
+                                "."};
         }
         if (signature.prehashed)
             crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));

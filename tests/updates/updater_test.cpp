@@ -7,8 +7,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sched.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::StubHttpServer;
 using test::TempDir;
+using testing_support::StubHttpServer;
 
 constexpr const char* kFeedPath = "/releases/updater/v2/latest.json";
 constexpr const char* kArchivePath = "/downloads/quorvane-0.5.0.tar.gz";
@@ -248,11 +248,11 @@ std::string raw_tar(const std::vector<RawEntry>& entries) {
 }
 
 json feed(const std::string& version, const std::string& url, const std::string& signature) {
-    return {{"version", version},
-            {"notes", "Faster start"},
-            {"pub_date", "2025-01-31T09:30:00.5+01:00"},
-            {"platforms",
-             {{std::string(kUpdatePlatform), {{"url", url}, {"signature", signature}}}}}};
+    return {
+        {"version", version},
+        {"notes", "Faster start"},
+        {"pub_date", "2025-01-31T09:30:00.5+01:00"},
+        {"platforms", {{std::string(kUpdatePlatform), {{"url", url}, {"signature", signature}}}}}};
 }
 
 // The files below a directory, each with its content ("-> target" for links), by relative path.
@@ -748,10 +748,10 @@ TEST_F(UpdaterTest, AnArchiveThatUnpacksToFarMoreThanItsSizeIsRefused) {
 TEST_F(UpdaterTest, TheUnpackedSizeLimitCountsEveryFile) {
     // Each file is under the limit; together they are over it.
     const std::string part(400 * 1024, 'q');
-    const std::string archive =
-        make_archive({file("a", part), file("b", part), file("c", part)});
+    const std::string archive = make_archive({file("a", part), file("b", part), file("c", part)});
     const auto before = tree(install_dir_.parent_path());
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
     auto refused = install_update_archive(bytes, install_dir_, at_most(1024 * 1024));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("unpacks to more than 1 MiB"), std::string::npos)
@@ -917,8 +917,8 @@ std::string with_own_mounts(const std::function<std::string()>& body) {
         close(channel[0]);
         const auto write_text = [](const char* path, const std::string& text) {
             const int fd = open(path, O_WRONLY | O_CLOEXEC);
-            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                           static_cast<ssize_t>(text.size());
+            const bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             if (fd >= 0)
                 close(fd);
             return ok;
@@ -961,12 +961,12 @@ std::string small_disk_with_installation(const fs::path& dir) {
     return "";
 }
 
-#define SKIP_OR_EXPECT_EMPTY(answer)                                 \
-    do {                                                             \
-        const std::string got_ = (answer);                           \
-        if (got_.starts_with("skip: "))                              \
-            GTEST_SKIP() << got_.substr(6);                          \
-        EXPECT_EQ(got_, "");                                         \
+#define SKIP_OR_EXPECT_EMPTY(answer)        \
+    do {                                    \
+        const std::string got_ = (answer);  \
+        if (got_.starts_with("skip: "))     \
+            GTEST_SKIP() << got_.substr(6); \
+        EXPECT_EQ(got_, "");                \
     } while (false)
 
 TEST_F(UpdaterTest, AFullDiskInstallsNothingAndLeavesTheTreeAsItWas) {
@@ -1013,8 +1013,7 @@ TEST_F(UpdaterTest, AReadOnlyInstallationIsRefusedBeforeAnythingIsDownloaded) {
         if (!made.empty())
             return made;
         if (mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return std::string("skip: the tmpfs cannot be made read-only: ") +
-                   std::strerror(errno);
+            return std::string("skip: the tmpfs cannot be made read-only: ") + std::strerror(errno);
         const auto before = tree(disk);
         Download d = download(update);
         if (d.result.ok())
@@ -1051,7 +1050,8 @@ TEST_F(UpdaterTest, TheArchiveIsSavedBesideTheInstallationNotHeldInMemory) {
     Download d = download(*found.value());
     ASSERT_TRUE(d.result.ok()) << d.result.error().message;
     // An unnamed file on the installation's file system, gone when it is closed.
-    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(d.result.value().fd()));
+    const fs::path file =
+        fs::read_symlink("/proc/self/fd/" + std::to_string(d.result.value().fd()));
     EXPECT_TRUE(file.string().starts_with(fs::canonical(install_dir_).string() + "/")) << file;
     EXPECT_TRUE(file.string().ends_with(" (deleted)")) << file;
     EXPECT_TRUE(staging_left().empty());
@@ -1096,7 +1096,8 @@ TEST_F(UpdaterTest, AnArchiveSignedAsAnotherVersionIsRefusedBeforeItIsFetched) {
         EXPECT_EQ(read_file(install_dir_ / "quorvane"), "old executable");
     }
     // Signed as what is offered, with the platform and name that scripts/release adds.
-    offer(archive, signer_.sign(archive, false, "quorvane 0.5.0 linux-x86_64 quorvane-0.5.0.tar.gz"));
+    offer(archive,
+          signer_.sign(archive, false, "quorvane 0.5.0 linux-x86_64 quorvane-0.5.0.tar.gz"));
     auto found = check();
     ASSERT_TRUE(found.ok() && found.value());
     EXPECT_TRUE(download(*found.value()).result.ok());
@@ -1116,11 +1117,12 @@ TEST(MinisignFile, TheLegacyFormIsVerifiedOnlyForSmallFiles) {
     ASSERT_EQ(write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()));
     EXPECT_TRUE(minisign::verify_file(key.value(), legacy.value(), fd, small.size()).ok());
     // Past the bound the file is never read into memory: refused on its size.
-    auto big = minisign::verify_file(key.value(), legacy.value(), fd,
-                                     minisign::kMaxLegacySignedBytes + 1);
+    auto big =
+        minisign::verify_file(key.value(), legacy.value(), fd, minisign::kMaxLegacySignedBytes + 1);
     ASSERT_FALSE(big.ok());
-    EXPECT_NE(big.error().message.find("legacy form, which is verified only for archives up to 32 MiB"),
-              std::string::npos)
+    EXPECT_NE(
+        big.error().message.find("legacy form, which is verified only for archives up to 32 MiB"),
+        std::string::npos)
         << big.error().message;
     close(fd);
 }
