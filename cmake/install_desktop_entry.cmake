@@ -11,6 +11,7 @@ set(metainfo "${root}/share/metainfo/${QUORVANE_APP_ID}.metainfo.xml")
 file(MAKE_DIRECTORY "${root}/share/metainfo")
 message(STATUS "Installing: ${metainfo} -> ${QUORVANE_METAINFO_LINK_TARGET}")
 file(CREATE_LINK "${QUORVANE_METAINFO_LINK_TARGET}" "${metainfo}" SYMBOLIC)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${metainfo}")
 
 # Exec holds the path quoted as desktop entries quote an argument: ", `, $ and \ escaped by a
 # backslash; then, as in every string value, each backslash doubled.
