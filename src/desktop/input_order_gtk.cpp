@@ -164,7 +164,7 @@ void keep_input_order(WebKitWebView* view) {
 
     WebKitUserScript* counter = webkit_user_script_new_for_world(
         kCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr, kWorld);
+        kWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), counter);
     webkit_user_script_unref(counter);
 
