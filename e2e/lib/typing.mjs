@@ -38,20 +38,20 @@ export async function typeThenClick(run, fieldCss, text, { clickCss = null, time
   const field = await screenPoint(run, fieldCss);
   const target = clickCss ? await screenPoint(run, clickCss) : null;
   clickAt(field.x, field.y);
+  // Emptied as a user empties it: select all, delete.
+  xdotool("key", "ctrl+a", "BackSpace");
+  await waitFor(() => run.session.eval(`return document.querySelector(args[0]).value === "";`, fieldCss), {
+    timeoutMs,
+    what: `${fieldCss} to be empty`,
+  });
   await run.session.eval(
-    `const field = document.querySelector(args[0]);
-     // A controlled field keeps its own state: set the value as typing would.
-     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, "");
-     field.dispatchEvent(new Event("input", { bubbles: true }));
-     field.focus();
-     const now = () => performance.timeOrigin + performance.now();
+    `const now = () => performance.timeOrigin + performance.now();
      if (!window.__typing) {
        window.__typing = {};
        addEventListener("keydown", (event) => event.isTrusted && window.__typing.keys.push(now()), true);
        addEventListener("mousedown", (event) => { if (event.isTrusted && window.__typing.press === null) window.__typing.press = now(); }, true);
      }
      Object.assign(window.__typing, { keys: [], press: null, since: performance.now() });`,
-    fieldCss,
   );
   const started = Date.now();
   xdotool("type", "--delay", "12", text);
@@ -61,10 +61,7 @@ export async function typeThenClick(run, fieldCss, text, { clickCss = null, time
     async () => {
       seen = await run.session.eval(
         `const typing = window.__typing;
-         const lookups = performance.getEntriesByType("resource")
-           .filter((entry) => entry.startTime >= typing.since && /\/search\?/.test(entry.name))
-           .map((entry) => entry.name);
-         return { keys: typing.keys, press: typing.press, value: document.querySelector(args[0]).value, lookups };`,
+         return { keys: typing.keys, press: typing.press, value: document.querySelector(args[0]).value };`,
         fieldCss,
       );
       return seen.keys.length >= text.length && (!target || seen.press !== null);
@@ -75,6 +72,14 @@ export async function typeThenClick(run, fieldCss, text, { clickCss = null, time
   });
   return { started, ...seen };
 }
+
+// The addresses of the address searches the page has made since typeThenClick last started typing.
+export const searchesSince = (run) =>
+  run.session.eval(
+    `return performance.getEntriesByType("resource")
+       .filter((entry) => entry.startTime >= window.__typing.since && entry.name.includes("/search?"))
+       .map((entry) => entry.name);`,
+  );
 
 // The mean time between the keys reaching the page, in ms.
 export const keyInterval = ({ keys }) => (keys.at(-1) - keys[0]) / (keys.length - 1);

@@ -6,8 +6,8 @@ import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { clickAt } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, launchShell, makeWorld } from "../lib/shell-app.mjs";
-import { screenPoint, showPage, typeThenClick } from "../lib/typing.mjs";
+import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { screenPoint, searchesSince, showPage, typeThenClick } from "../lib/typing.mjs";
 
 const COORDINATES = "41.3874, 2.1686";
 
@@ -22,6 +22,8 @@ describe("typing, then a click at once", () => {
       timeoutMs: 20_000,
       what: "the connection guide of a first start",
     });
+    // The guide enters with an animation: the button is where it stays once it has settled.
+    await sleep(1_500);
     const close = await screenPoint(run, 'button[aria-label="Close connection guide"]');
     clickAt(close.x, close.y);
     await waitFor(() => run.session.eval(`return !document.querySelector(".onboarding");`), {
@@ -56,20 +58,20 @@ describe("typing, then a click at once", () => {
         const lastKey = seen.keys.at(-1);
         console.log(
           `${page} round ${round}: keys over ${Math.round(lastKey - seen.keys[0])} ms, click ${Math.round(seen.press - lastKey)} ms ` +
-            `after the last key, ${Math.round(Math.max(lastKey, seen.press) - seen.started)} ms in all; lookups ${JSON.stringify(seen.lookups)}`,
+            `after the last key, ${Math.round(Math.max(lastKey, seen.press) - seen.started)} ms in all`,
         );
         assert.equal(seen.value, COORDINATES, `round ${round}: the field after typing and a click`);
         assert.ok(seen.press >= lastKey, `round ${round}: the click reached the page ${Math.round(lastKey - seen.press)} ms before the last key`);
-        for (const lookup of seen.lookups) {
-          const query = new URL(lookup).searchParams.get("q");
-          assert.equal(query, COORDINATES, `round ${round}: a lookup for a cut text: ${lookup}`);
-        }
-        if (page === "Map") {
-          await waitFor(() => run.session.eval(`return !document.querySelector('.search-box [aria-label="Searching"]');`), {
-            timeoutMs: 10_000,
-            what: "the search to end",
-          });
-        }
+        if (page !== "Map") continue;
+        // The Search button looked the whole text up, and nothing shorter (later rounds find it
+        // in the page's cache).
+        await waitFor(() => run.session.eval(`return !document.querySelector('.search-box [aria-label="Searching"]');`), {
+          timeoutMs: 10_000,
+          what: "the search to end",
+        });
+        const searches = (await searchesSince(run)).map((address) => new URL(address).searchParams.get("q"));
+        console.log(`searches: ${JSON.stringify(searches)}`);
+        assert.deepEqual(searches, round === 1 ? [COORDINATES] : [], `round ${round}: the address searches made`);
       }
     });
   }

@@ -25,7 +25,6 @@ void InputOrder::note_sent(const KeyStamp& stamp) {
 void InputOrder::start_wait(Clock::time_point now) {
     head_waits_ = true;
     deadline_ = now + bound_;
-    handled_at_wait_ = handled_;
 }
 
 bool InputOrder::arrive(const Event& event, Clock::time_point now) {
@@ -38,17 +37,17 @@ bool InputOrder::arrive(const Event& event, Clock::time_point now) {
         return false;
     }
     switch (event.kind) {
-    case Kind::key:
-        note_sent(event.stamp);
-        return true;
-    case Kind::press:
-        if (!keys_pending())
+        case Kind::key:
+            note_sent(event.stamp);
             return true;
-        held_.push_back(event);
-        start_wait(now);
-        return false;
-    case Kind::other:
-        return true;
+        case Kind::press:
+            if (!keys_pending())
+                return true;
+            held_.push_back(event);
+            start_wait(now);
+            return false;
+        case Kind::other:
+            return true;
     }
     return true;
 }
@@ -57,7 +56,9 @@ bool InputOrder::waiting() const {
     return !held_.empty();
 }
 
-void InputOrder::page_answered(std::uint64_t handled) {
+void InputOrder::page_answered(std::uint64_t handled, Clock::time_point now) {
+    if (head_waits_ && handled > handled_)
+        start_wait(now);
     handled_ = handled;
 }
 
@@ -67,15 +68,15 @@ void InputOrder::page_unknown() {
 }
 
 void InputOrder::page_changed() {
-    sent_ = handled_ = offset_ = handled_at_wait_ = 0;
+    sent_ = handled_ = offset_ = 0;
 }
 
 std::vector<std::uint64_t> InputOrder::release(Clock::time_point now) {
     std::vector<std::uint64_t> out;
     bool expired = head_waits_ && now >= deadline_;
-    if (expired && handled_ == handled_at_wait_) {
-        // The page counted nothing during the whole wait: the keys still missing never reach it
-        // (a key an input method kept, say), and waiting for them again would stall every click.
+    if (expired) {
+        // The page counted nothing for the whole bound: the keys still missing never reach it (a
+        // key an input method kept, say), and waiting for them again would stall every click.
         offset_ = sent_ > handled_ ? sent_ - handled_ : 0;
     }
     while (!held_.empty()) {

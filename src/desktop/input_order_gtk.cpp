@@ -54,15 +54,15 @@ struct Gate {
 
 InputOrder::Kind kind_of(const GdkEvent* event) {
     switch (event->type) {
-    case GDK_KEY_PRESS:
-    case GDK_KEY_RELEASE:
-        return InputOrder::Kind::key;
-    case GDK_BUTTON_PRESS:
-    case GDK_2BUTTON_PRESS:
-    case GDK_3BUTTON_PRESS:
-        return InputOrder::Kind::press;
-    default:
-        return InputOrder::Kind::other;
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            return InputOrder::Kind::key;
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+            return InputOrder::Kind::press;
+        default:
+            return InputOrder::Kind::other;
     }
 }
 
@@ -106,7 +106,8 @@ void pump(Gate& gate) {
 
 void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         g_error_free(error);
         return;  // the view is going: the gate is gone
@@ -115,7 +116,7 @@ void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
     gate.asking = false;
     double handled = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
     if (handled >= 0)
-        gate.order.page_answered(static_cast<std::uint64_t>(handled));
+        gate.order.page_answered(static_cast<std::uint64_t>(handled), InputOrder::Clock::now());
     else
         gate.order.page_unknown();
     g_clear_error(&error);

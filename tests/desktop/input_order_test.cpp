@@ -44,7 +44,7 @@ std::string play(const std::string& script) {
             if (order.arrive(event, now))
                 deliver(step);
         } else if (what == 'a') {
-            order.page_answered(std::stoul(rest));
+            order.page_answered(std::stoul(rest), now);
             release();
         } else if (what == '?') {
             order.page_unknown();
@@ -75,12 +75,12 @@ TEST(InputOrder, APressWaitsForTheKeysBeforeItAndTakesWhatFollowsAlong) {
         {"a partial answer keeps holding it", "k1 k2 k3 p4 a2", "k1 k2 k3 | held"},
         {"the last key handled lets the click and what followed it go, in order",
          "k1 k2 k3 p4 o5 k6 a3", "k1 k2 k3 p4 o5 k6"},
-        {"keys typed after a held click count before the next click",
-         "k1 p2 k3 p4 a1", "k1 p2 k3 | held"},
+        {"keys typed after a held click count before the next click", "k1 p2 k3 p4 a1",
+         "k1 p2 k3 | held"},
         {"... which goes once the page has them too", "k1 p2 k3 p4 a1 a2", "k1 p2 k3 p4"},
         {"motion and releases pass while nothing waits", "k1 o2 o3", "k1 o2 o3"},
-        {"the view passing on an unhandled key is not counted and never waits",
-         "k1 p2 k1 a1", "k1 k1 p2"},
+        {"the view passing on an unhandled key is not counted and never waits", "k1 p2 k1 a1",
+         "k1 k1 p2"},
         {"a page that cannot tell lets everything go", "k1 k2 p3 o4 ?", "k1 k2 p3 o4"},
         {"a new document starts the count again", "k1 k2 p3 n", "k1 k2 p3"},
         {"... and counts from zero after it", "k1 n k2 p3 a1", "k1 k2 p3"},
@@ -91,7 +91,7 @@ TEST(InputOrder, APressWaitsForTheKeysBeforeItAndTakesWhatFollowsAlong) {
     }
 }
 
-TEST(InputOrder, AClickWaitsNoLongerThanTheBound) {
+TEST(InputOrder, AClickWaitsForAPageThatKeepsCountingAndNoLongerThanTheBoundForOneThatStopped) {
     struct Case {
         const char* what;
         const char* script;
@@ -101,14 +101,18 @@ TEST(InputOrder, AClickWaitsNoLongerThanTheBound) {
         {"within the bound it waits", "k1 k2 p3 +2999", "k1 k2 | held"},
         {"at the bound it goes with all that followed", "k1 k2 p3 o4 k5 p6 +3000",
          "k1 k2 p3 o4 k5 p6"},
+        {"a page still counting gets the whole bound again", "k1 k2 k3 p4 +2000 a1 +2999",
+         "k1 k2 k3 | held"},
+        {"... and is waited for to the last key", "k1 k2 k3 p4 +2000 a1 +2000 a2 +2000 a3",
+         "k1 k2 k3 p4"},
+        {"an answer with no new count does not extend it", "k1 k2 p3 +2000 a0 +1000", "k1 k2 p3"},
+        {"... nor does a count from before the wait", "k1 k2 a1 p3 +2000 a1 +1000", "k1 k2 p3"},
         // The page counted nothing while the click waited: the missing key never reaches it, and
         // the next click must not wait for it again.
         {"a key the page never sees is given up", "k1 k2 a1 p3 +3000 p4", "k1 k2 p3 p4"},
         {"... but one typed after it is waited for", "k1 k2 a1 p3 +3000 k4 p5",
          "k1 k2 p3 k4 | held"},
         {"... and released once counted", "k1 k2 a1 p3 +3000 k4 p5 a2", "k1 k2 p3 k4 p5"},
-        // A slow page that kept counting is still waited for on the next click.
-        {"a slow page is not given up", "k1 k2 k3 p4 a1 +3000 p5", "k1 k2 k3 p4 | held"},
         {"each held click has its own bound", "k1 p2 k3 p4 +1000 a1 +2999", "k1 p2 k3 | held"},
         {"... from the moment it heads the line", "k1 p2 k3 p4 +1000 a1 +3000", "k1 p2 k3 p4"},
     };
