@@ -11,21 +11,37 @@
 //                                       showing the same map library at the same size, stub tiles
 //   web process RSS after 20,000 calls  the application, against its RSS after the first 1,000
 //
+// and, on the Map page (the rows of the Map page's responsiveness):
+//
+//   time between typed keys reaching the page, Map page with a micro route / the Favorites page
+//   frames a second, a fixed location and a micro route active / the bare window showing the same
+//       map library at the same size on the stub tiles
+//   frames a second with the restore dialog open over a micro route / the same bare map
+//   typing "41.3874, 2.1686" then a click, to the page having both, Map with a micro route /
+//       Favorites
+//
+// The bare window runs under both of WebKit's hardware-acceleration policies (its default, and
+// never, which the application takes on a display without a GPU); each of its figures is the
+// better of the two, so that no ratio gains from a slow baseline.
+//
 // Run through bench/desktop/compare (builds, starts the stubs, the display and the session bus).
 // Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR (the application and the simulated
 // worker built with the stub origins), QUORVANE_BARE_WINDOW, QUORVANE_COMPARE_ROUNDS (default 2),
 // QUORVANE_COMPARE_CALLS (default 20,000; 0 leaves the calls out), QUORVANE_COMPARE_START_ONLY=1
-// (only the two start figures, so that many rounds fit in a few minutes).
+// (only the two start figures, so that many rounds fit in a few minutes), QUORVANE_COMPARE_MAP_ONLY=1
+// (the start figures and the Map page's rows, no memory figures).
 import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { dirname, join, normalize, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { privateDirs } from "../../e2e/lib/app.mjs";
+import { privateDirs, waitFor } from "../../e2e/lib/app.mjs";
 import { commandName, pssKiB, processTree, rssKiB, webProcesses } from "../../e2e/lib/memory.mjs";
+import { COUNT_FRAMES, pressKey } from "../../e2e/lib/screen.mjs";
 import { START_REQUEST, launchShell, makeWorld, sleep } from "../../e2e/lib/shell-app.mjs";
-import { STUB_PORTS, startStubs } from "../../e2e/lib/stubs.mjs";
+import { startStubs } from "../../e2e/lib/stubs.mjs";
+import { keyInterval, showPage, typeThenClick } from "../../e2e/lib/typing.mjs";
+import { mapPageUrl, servePages } from "./bare-pages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -36,38 +52,18 @@ const IDLE_MS = 10_000;
 const MAP_MS = 60_000;
 const CALLS = Number(process.env.QUORVANE_COMPARE_CALLS ?? 20_000);
 const START_ONLY = process.env.QUORVANE_COMPARE_START_ONLY === "1";
+const MAP_ONLY = process.env.QUORVANE_COMPARE_MAP_ONLY === "1";
+// The bare window's hardware-acceleration policies: WebKit's default, and the application's
+// choice on a display without a GPU.
+const POLICIES = ["default", "never"];
+const FPS_SECONDS = 3;
+const COORDINATES = "41.3874, 2.1686";
+const SENTENCE = "typing into the search field";
 const MIB = 1024;
 
 // PSS per process name (MiB), to show where a difference lies.
 const breakdown = (pids) =>
   Object.fromEntries(pids.map((pid) => [`${commandName(pid)}:${pid}`, Math.round(pssKiB([pid]) / MIB)]));
-
-// The bare window's pages and the map library, over HTTP on loopback (a module worker needs an origin).
-async function servePages() {
-  const files = {
-    "/tiny.html": join(here, "pages/tiny.html"),
-    "/map.html": join(here, "pages/map.html"),
-  };
-  const library = join(root, "interface/node_modules/maplibre-gl/dist");
-  const types = { ".html": "text/html", ".mjs": "text/javascript", ".js": "text/javascript", ".css": "text/css" };
-  const server = createServer((request, response) => {
-    const path = new URL(request.url, "http://127.0.0.1").pathname;
-    const file = files[path] ?? (path.startsWith("/maplibre/") ? join(library, normalize(path.slice(10))) : null);
-    if (!file || !file.startsWith(library) && !Object.values(files).includes(file)) {
-      response.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { "content-type": types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
-}
 
 // Watches the display for the next window's first content; resolves once it watches, with a promise
 // of the time (ms since the epoch, null if none came).
@@ -91,11 +87,12 @@ async function watchFirstPixels() {
   return { time, stop: () => child.kill() };
 }
 
-// Starts the bare window on `url`; resolves its process and a function that waits for a title.
-function startBare(url, width, height) {
+// Starts the bare window on `url` under a hardware-acceleration policy; resolves its process and a function that waits for a title.
+function startBare(url, width, height, policy = "default") {
   const dirs = privateDirs();
   const started = Date.now();
-  const child = spawn(bareWindow, [`--width=${width}`, `--height=${height}`, url], {
+  const args = [`--width=${width}`, `--height=${height}`, ...(policy === "default" ? [] : [`--policy=${policy}`]), url];
+  const child = spawn(bareWindow, args, {
     env: dirs.env,
     stdio: ["ignore", "pipe", "ignore"],
   });
@@ -134,35 +131,55 @@ function startBare(url, width, height) {
   return { child, started, title, stop, dirs };
 }
 
-async function measureBare(origin, mapSize) {
+// The bare window's figures under one policy.
+async function measureBarePolicy(origin, mapSize, policy) {
   const figures = {};
   const pixels = await watchFirstPixels();
-  let bare = startBare(`${origin}/tiny.html`, 1440, 900);
+  let bare = startBare(`${origin}/tiny.html`, 1440, 900, policy);
   try {
     const fcp = Number((await bare.title((t) => t.startsWith("fcp="))).slice(4));
     figures.fcpMs = fcp - bare.started;
     figures.firstPixelsMs = (await pixels.time) - bare.started;
     if (START_ONLY) return figures;
-    await sleep(IDLE_MS);
-    figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
-    figures.idleByProcess = breakdown(processTree(bare.child.pid));
+    if (!MAP_ONLY) {
+      await sleep(IDLE_MS);
+      figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
+      figures.idleByProcess = breakdown(processTree(bare.child.pid));
+    }
   } finally {
     pixels.stop();
     await bare.stop();
   }
   bare = startBare(
-    `${origin}/map.html?width=${mapSize.width}&height=${mapSize.height}&tiles=http://127.0.0.1:${STUB_PORTS.tiles}`,
+    mapPageUrl(origin, mapSize, FPS_SECONDS),
     1440,
     900,
+    policy,
   );
   try {
     await bare.title((t) => t === "map-ready");
+    figures.mapFps = Number(/fps=([\d.]+)/.exec(await bare.title((t) => t.startsWith("frames=")))[1]);
+    if (MAP_ONLY) return figures;
     await sleep(MAP_MS);
     figures.mapPssKiB = pssKiB(processTree(bare.child.pid));
     figures.mapByProcess = breakdown(processTree(bare.child.pid));
   } finally {
     await bare.stop();
   }
+  return figures;
+}
+
+// The bare window under each policy; its figure for each measure is the better of the two.
+async function measureBare(origin, mapSize) {
+  const byPolicy = {};
+  for (const policy of POLICIES) byPolicy[policy] = await measureBarePolicy(origin, mapSize, policy);
+  const best = (key, better) => {
+    const values = POLICIES.map((policy) => byPolicy[policy][key]).filter((value) => value !== undefined);
+    return values.length ? better(...values) : undefined;
+  };
+  const figures = { byPolicy };
+  for (const key of ["fcpMs", "firstPixelsMs", "idlePssKiB", "mapPssKiB"]) figures[key] = best(key, Math.min);
+  figures.mapFps = best("mapFps", Math.max);
   return figures;
 }
 
@@ -173,6 +190,63 @@ const TRAFFIC = `
     const shell = window.__QUORVANE_SHELL__;
     for (let i = 0; i < count; i += 1) await shell.invoke("configure_timeouts", { profile: "standard" });
   })().then(() => done("done"), (error) => done(String(error)));`;
+
+// The Map page's rows: typing (against the Favorites page), frames a second with a location
+// active and with the restore dialog over it. Leaves the Map page with a micro route running.
+async function measureMapPage(run, figures) {
+  const { session } = run;
+  const favoritesField = 'input[placeholder="Search favorites or coordinates"]';
+  const start = async (mode) => {
+    await run.invoke("stop_simulation", {});
+    const config = mode === "microRoute" ? { mode, radiusMeters: 5 } : { mode };
+    const simulation = await run.invoke("start_simulation", {
+      request: { ...START_REQUEST, config: { ...START_REQUEST.config, ...config } },
+    });
+    if (!simulation.ok) throw new Error(`start_simulation ${mode}: ${simulation.reason}`);
+    await sleep(1_000);
+  };
+  const typing = async (field, click) => {
+    const keys = await typeThenClick(run, field, SENTENCE);
+    const both = await typeThenClick(run, field, COORDINATES, { clickCss: click });
+    if (both.value !== COORDINATES) throw new Error(`the field held "${both.value}" after typing "${COORDINATES}" and a click`);
+    return { interval: keyInterval(keys), latency: Math.max(both.keys.at(-1), both.press) - both.started };
+  };
+
+  // The Favorites page, with a micro route running as on the Map page after it.
+  await start("microRoute");
+  await showPage(run, "Favorites", "Favorites");
+  const favorites = await typing(favoritesField, "main h1");
+  figures.favoritesKeyMs = favorites.interval;
+  figures.favoritesTypeClickMs = favorites.latency;
+
+  await showPage(run, "Map", "Choose location");
+  figures.mapSize = await session.eval(
+    `const box = document.querySelector(".map-canvas").getBoundingClientRect();
+     return { width: Math.round(box.width), height: Math.round(box.height) };`,
+  );
+  const map = await typing("#location-search", "main h1");
+  figures.mapKeyMs = map.interval;
+  figures.mapTypeClickMs = map.latency;
+  figures.microFps = await session.eval(COUNT_FRAMES, FPS_SECONDS);
+
+  // The restore dialog over the running micro route, as a close request raises it.
+  await session.eval(`setTimeout(() => window.close(), 0);`);
+  await waitFor(() => session.eval(`return Boolean(document.querySelector(".restore-dialog"));`), {
+    timeoutMs: 10_000,
+    what: "the restore dialog",
+  });
+  await sleep(1_000);
+  figures.dialogFps = await session.eval(COUNT_FRAMES, FPS_SECONDS);
+  pressKey("Escape");
+  await waitFor(() => session.eval(`return !document.querySelector(".restore-dialog");`), {
+    timeoutMs: 10_000,
+    what: "the restore dialog to close",
+  });
+
+  await start("fixed");
+  figures.fixedFps = await session.eval(COUNT_FRAMES, FPS_SECONDS);
+  await start("microRoute");
+}
 
 async function measureApplication(figures) {
   const world = makeWorld();
@@ -233,24 +307,21 @@ async function measureApplication(figures) {
     figures.firstPixelsMs = (await pixels.time) - started;
     if (START_ONLY) return;
 
-    await sleep(IDLE_MS);
-    figures.idlePssKiB = pssKiB(processTree(run.pid));
-    figures.idleByProcess = breakdown(processTree(run.pid));
+    if (!MAP_ONLY) {
+      await sleep(IDLE_MS);
+      figures.idlePssKiB = pssKiB(processTree(run.pid));
+      figures.idleByProcess = breakdown(processTree(run.pid));
+    }
 
-    // The Map page with a micro route running, as a user leaves it.
     try {
       await session.click('button[aria-label="Close connection guide"]');
     } catch {
       // no guide on this start
     }
-    const simulation = await run.invoke("start_simulation", {
-      request: { ...START_REQUEST, config: { ...START_REQUEST.config, mode: "microRoute", radiusMeters: 5 } },
-    });
-    if (!simulation.ok) throw new Error(`start_simulation: ${simulation.reason}`);
-    figures.mapSize = await session.eval(
-      `const box = document.querySelector(".map-canvas").getBoundingClientRect();
-       return { width: Math.round(box.width), height: Math.round(box.height) };`,
-    );
+    await measureMapPage(run, figures);
+    if (MAP_ONLY) return;
+
+    // The Map page with a micro route running (measureMapPage leaves it so), as a user leaves it.
     await sleep(MAP_MS);
     figures.mapPssKiB = pssKiB(processTree(run.pid));
     figures.mapByProcess = breakdown(processTree(run.pid));
@@ -323,31 +394,45 @@ async function main() {
     pages.server.close();
     await stubs.close();
   }
-  const row = (what, app, base, unit, scale = 1) => {
+  // A figure of the application against its baseline: the bare window's (the better of its two
+  // policies) or, for typing, the application's own Favorites page.
+  const row = (what, app, base, unit, { scale = 1, against = bare } = {}) => {
     const a = median(ours.map(app)) / scale;
-    const b = base ? median(bare.map(base)) / scale : null;
+    const b = base ? median(against.map(base)) / scale : null;
     const baseText = b === null ? "".padStart(14) : `${b.toFixed(1).padStart(9)} ${unit.padEnd(4)}`;
-    console.log(`${what.padEnd(44)} ${a.toFixed(1).padStart(9)} ${unit.padEnd(4)} ${baseText} ${b ? (a / b).toFixed(2) : ""}`);
+    console.log(`${what.padEnd(50)} ${a.toFixed(1).padStart(9)} ${unit.padEnd(4)} ${baseText} ${b ? (a / b).toFixed(2) : ""}`);
   };
-  console.log(`\nmedian of ${rounds} rounds`.padEnd(45) + `${"application".padStart(14)} ${"bare window".padStart(14)} ratio`);
+  const byPolicy = (key) =>
+    POLICIES.map((policy) => `${policy} ${median(bare.map((f) => f.byPolicy[policy][key])).toFixed(1)}`).join(", ");
+  console.log(`\nmedian of ${rounds} rounds`.padEnd(51) + `${"application".padStart(14)} ${"baseline".padStart(14)} ratio`);
   row("start -> first contentful paint", (f) => f.fcpMs, (f) => f.fcpMs, "ms");
   row("start -> device status (vs bare paint)", (f) => f.statusMs, (f) => f.fcpMs, "ms");
   row("start -> first pixels on screen", (f) => f.firstPixelsMs, (f) => f.firstPixelsMs, "ms");
   if (START_ONLY) {
     console.log(`start -> first contentful paint, ratio per round: ${ours.map((f, i) => (f.fcpMs / bare[i].fcpMs).toFixed(2)).join(" ")}`);
     console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
+    console.log(`bare window first contentful paint by policy (ms): ${byPolicy("fcpMs")}`);
     return;
   }
-  row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", MIB);
-  row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", MIB);
-  if (CALLS > 0) {
-    row("web process RSS after 1,000 calls", (f) => f.webRss1kKiB, null, "MiB", MIB);
-    row(`web process RSS after ${CALLS.toLocaleString("en-US")} calls`, (f) => f.webRss20kKiB, null, "MiB", MIB);
+  const own = { against: ours };
+  row("key interval, Map (micro route) / Favorites", (f) => f.mapKeyMs, (f) => f.favoritesKeyMs, "ms", own);
+  row("typing + click, Map (micro route) / Favorites", (f) => f.mapTypeClickMs, (f) => f.favoritesTypeClickMs, "ms", own);
+  row("frames/s, fixed location / bare same map", (f) => f.fixedFps, (f) => f.mapFps, "fps");
+  row("frames/s, micro route / bare same map", (f) => f.microFps, (f) => f.mapFps, "fps");
+  row("frames/s, restore dialog over micro route / bare", (f) => f.dialogFps, (f) => f.mapFps, "fps");
+  if (!MAP_ONLY) {
+    row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", { scale: MIB });
+    row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", { scale: MIB });
+  }
+  if (CALLS > 0 && !MAP_ONLY) {
+    row("web process RSS after 1,000 calls", (f) => f.webRss1kKiB, null, "MiB", { scale: MIB });
+    row(`web process RSS after ${CALLS.toLocaleString("en-US")} calls`, (f) => f.webRss20kKiB, null, "MiB", { scale: MIB });
     console.log(
       `web process RSS, ${CALLS.toLocaleString("en-US")} calls / 1,000 calls: ${median(ours.map((f) => f.webRss20kKiB / f.webRss1kKiB)).toFixed(3)}`,
     );
   }
   console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
+  console.log(`bare window by policy: first contentful paint (ms) ${byPolicy("fcpMs")}; same map (fps) ${byPolicy("mapFps")}`);
 }
 
 await main();

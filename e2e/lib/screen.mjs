@@ -132,10 +132,13 @@ export function pressKey(key) {
   xdotool("key", key);
 }
 
-// Runs the bare window on the frame-counting page and answers the frames per second it reports.
-export async function bareWindowFps(seconds) {
-  const url = `file://${frameCountPage}?seconds=${seconds}&wait=1`;
-  const child = spawn(bareWindowBinary, [url], { stdio: ["ignore", "pipe", "pipe"] });
+// Runs the bare window on the frame-counting page (or on `url`, a page that reports its frames the
+// same way) under a hardware-acceleration policy ("default" is WebKit's own) and answers the frames
+// per second it reports.
+export async function bareWindowFps(seconds, { policy = "default", url = null } = {}) {
+  const page = url ?? `file://${frameCountPage}?seconds=${seconds}&wait=1`;
+  const args = [...(policy === "default" ? [] : [`--policy=${policy}`]), page];
+  const child = spawn(bareWindowBinary, args, { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));

@@ -1,6 +1,6 @@
 // What the user sees of the real application window, read from the X display rather than through
-// the web driver: the frame rate beside a bare WebKitGTK window, dialogs that enter with an
-// animation, a page switch by a real click, and the idle status poll.
+// the web driver: the frame rate beside a bare WebKitGTK window showing the same map, dialogs that
+// enter with an animation, a page switch by a real click, and the idle status poll.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -19,6 +19,7 @@ import {
   windowOf,
 } from "../lib/screen.mjs";
 import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { mapPageUrl, servePages } from "../../bench/desktop/bare-pages.mjs";
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 
@@ -121,15 +122,16 @@ before(buildShellApp);
 describe("the idle application window", () => {
   const world = makeWorld();
   let run;
-  let bareAlone;
+  let pages;
   before(async () => {
-    bareAlone = await bareWindowFps(3); // on the display before anything of ours runs
+    pages = await servePages();
     run = await launchShell(world);
     await seeAndCloseGuide(run, "x-connection-guide.png");
     await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone in the top bar");
   });
   after(async () => {
     if (run) await run.close();
+    pages?.server.close();
     await world.remove();
   });
 
@@ -146,19 +148,27 @@ describe("the idle application window", () => {
     for (const gap of gaps) assert.ok(gap >= 4_500 && gap <= 5_500, `a gap of ${gap} ms between discovers: ${gaps}`);
   });
 
-  test("draws at least 80 % of the frames a bare WebKitGTK window draws on the same display", async () => {
-    // The bare window is measured alone before ours started and again beside our idle window,
-    // never while ours counts; the bar is its best figure.
+  test("on its Map page draws at least 80 % of the frames a bare WebKitGTK window draws showing the same map", async () => {
+    // The bare window shows the same map library at the size of our map on the stub tiles, under
+    // WebKit's default hardware-acceleration policy and under the one we take without a GPU; the
+    // bar is its better figure. It runs beside our idle window, never while ours counts.
+    assert.equal(await run.session.eval(`return document.querySelector("main h1")?.innerText.trim();`), "Choose location");
+    const mapSize = await run.session.eval(
+      `const box = document.querySelector(".map-canvas").getBoundingClientRect();
+       return { width: Math.round(box.width), height: Math.round(box.height) };`,
+    );
     const ours = [];
     for (let round = 0; round < 2; round += 1) ours.push(await run.session.eval(COUNT_FRAMES, 3));
-    const bareBeside = await bareWindowFps(3);
-    const bare = Math.max(bareAlone, bareBeside);
+    const url = mapPageUrl(pages.origin, mapSize, 3);
+    const bare = {};
+    for (const policy of ["default", "never"]) bare[policy] = await bareWindowFps(3, { policy, url });
     const best = Math.max(...ours);
+    const baseline = Math.max(...Object.values(bare));
     console.log(
-      `frames per second: application window ${ours.map((f) => f.toFixed(1)).join(", ")}; ` +
-        `bare window ${bareAlone.toFixed(1)} alone, ${bareBeside.toFixed(1)} beside ours`,
+      `frames per second: application window on its Map page ${ours.map((f) => f.toFixed(1)).join(", ")}; bare window ` +
+        `showing the same map ${Object.entries(bare).map(([policy, fps]) => `${fps.toFixed(1)} (${policy} policy)`).join(", ")}`,
     );
-    assert.ok(best >= 0.8 * bare, `the application window drew ${best.toFixed(1)} fps, the bare window ${bare.toFixed(1)}`);
+    assert.ok(best >= 0.8 * baseline, `the application window drew ${best.toFixed(1)} fps, the bare window ${baseline.toFixed(1)}`);
   });
 
   test("a click on a sidebar page shows its heading on the display within 1 s", async () => {

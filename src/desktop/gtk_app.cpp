@@ -28,6 +28,7 @@
 #include "desktop/event_registry.hpp"
 #include "desktop/framework_commands.hpp"
 #include "desktop/gpu_device.hpp"
+#include "desktop/input_order_gtk.hpp"
 #include "desktop/generated/page_bridge_text.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/page_message.hpp"
@@ -673,6 +674,7 @@ void Core::create_window(const WindowConfig& config) {
                                               "is-controlled-by-automation",
                                               options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
+    keep_input_order(WEBKIT_WEB_VIEW(view));
     // The page can never make the content smaller than the configured minimum.
     gtk_widget_set_size_request(view, config.min_width, config.min_height);
     gtk_container_add(GTK_CONTAINER(window), view);
