@@ -34,6 +34,16 @@ export async function launchUser(world) {
 // Adds the user's helpers to a run of launchShell.
 export function asUser(run, world) {
   const { session } = run;
+  // The driver's reference to the first button inside `within` whose text is `text` and that is
+  // not disabled, or null.
+  const enabledButton = async (text, within) => {
+    const element = await session.eval(
+      `return [...document.querySelectorAll(args[0] + " button")].find((b) => b.innerText.trim() === args[1] && !b.disabled) ?? null;`,
+      within,
+      text,
+    );
+    return element === null ? null : Object.values(element)[0];
+  };
   return Object.assign(run, {
     /** The text of the first element matching `css`, its white space collapsed, or null. */
     text(css = "body") {
@@ -138,16 +148,17 @@ export function asUser(run, world) {
       await retry(() => session.click(css).then(() => true), `a click on ${css}`);
     },
 
+    /** Waits until a button whose text is `text` is on the page and can be pressed. */
+    async pressable(text, within = "body") {
+      await retry(async () => (await enabledButton(text, within)) !== null, `a button "${text}" to press`);
+    },
+
     /** A real click on the button whose text is `text`, once it is on the page and can be pressed. */
     async press(text, within = "body") {
       await retry(async () => {
-        const element = await session.eval(
-          `return [...document.querySelectorAll(args[0] + " button")].find((b) => b.innerText.trim() === args[1]) ?? null;`,
-          within,
-          text,
-        );
-        if (!element) return false;
-        await session.call("POST", `/element/${Object.values(element)[0]}/click`, {});
+        const id = await enabledButton(text, within);
+        if (id === null) return false;
+        await session.call("POST", `/element/${id}/click`, {});
         return true;
       }, `a button "${text}" to press`);
     },

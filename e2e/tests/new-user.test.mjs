@@ -111,6 +111,8 @@ describe("exports", () => {
     await run.ready();
     await run.open("Devices");
     await run.press("Check again");
+    // The exports are to hold the check: its button comes back once it has ended.
+    await run.pressable("Check again");
     await run.press("Export diagnostics");
     await run.open("Activity");
     await run.press("Export redacted log");
