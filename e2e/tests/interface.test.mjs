@@ -4,10 +4,11 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { START_REQUEST, alive, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { START_REQUEST, alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 async function launch(world) {
-  const run = await launchShell(world);
+  const run = await launchUser(world);
   const { session } = run;
   return Object.assign(run, {
     // The texts the page shows in one look: the top bar's two parts, the theme and the dialog.
@@ -27,15 +28,6 @@ async function launch(world) {
           background: getComputedStyle(document.body).backgroundColor,
         };`);
     },
-    async describe() {
-      let look = "";
-      try {
-        look = JSON.stringify(await run.look());
-      } catch (error) {
-        look = `(no page: ${error.message})`;
-      }
-      return `page: ${look}\n--- application output ---\n${world.appLog()}`;
-    },
     // Waits until `check` holds for what the page shows; the failure names the last look.
     async waitForLook(check, what, timeoutMs = 20_000) {
       let last = null;
@@ -52,16 +44,8 @@ async function launch(world) {
       }
       return last;
     },
-    // The connection guide opens on a first start; the user closes it to reach the frame.
-    async closeGuide() {
-      await run.waitForLook((l) => l.guide, "the connection guide of a first start");
-      await session.click('button[aria-label="Close connection guide"]');
-      await run.waitForLook((l) => !l.guide, "the connection guide to close");
-    },
   });
 }
-
-const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 
 before(buildShellApp);
 
@@ -83,7 +67,7 @@ describe("the interface frame with a simulated iPhone", () => {
     assert.equal(dark.status, "Prepare developer services");
     assert.equal(dark.online, true);
     assert.equal(dark.themeButton, "Use light theme");
-    await sleep(1_000); // the page stage's entrance
+    await run.settled(".page-stage");
     await run.screenshot("interface-dark.png");
 
     await run.session.click('.topbar-actions button[aria-label="Use light theme"]');
@@ -92,7 +76,7 @@ describe("the interface frame with a simulated iPhone", () => {
     assert.notEqual(light.background, dark.background, "the page's colours follow the theme");
     assert.equal(light.device, READY_DEVICE);
     assert.equal(await run.session.eval(`return localStorage.getItem("quorvane.theme.v1");`), "light");
-    await sleep(500);
+    await run.settled(".app-frame");
     await run.screenshot("interface-light.png");
 
     // Back to dark, as the next tests expect nothing of the theme.
@@ -149,11 +133,13 @@ describe("closing the window while a location is active", () => {
         "Cancel",
         "Cancel takes the first focus",
       );
-      await sleep(800);
+      await run.settled(".restore-dialog");
+      await run.shown(".restore-dialog");
       await run.screenshot("interface-restore-dialog.png");
 
       await run.session.click(".restore-dialog .button-ghost");
       await run.waitForLook((l) => l.dialog === null, "the dialog to close");
+      // Nothing marks an exit that does not come: Cancel gets a moment to end the application.
       await sleep(1_000);
       assert.ok(alive(run.pid), "the application keeps running");
       assert.equal(await run.invoke("framework:window|is_visible").then((r) => r.value), true);

@@ -7,11 +7,10 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
-import { xdotool } from "../lib/screen.mjs";
+import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { windowOf, xdotool } from "../lib/screen.mjs";
 import { STUB_CONTROL, STUB_PORTS, startStubs } from "../lib/stubs.mjs";
-
-const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 let stubs;
 before(async () => {
@@ -22,12 +21,6 @@ after(async () => {
   await fetch(`http://127.0.0.1:${STUB_PORTS.style}${STUB_CONTROL.releaseStyles}`).catch(() => undefined);
   await stubs?.close();
 });
-
-function focusWindow() {
-  const [id] = xdotool("search", "--onlyvisible", "--name", "^Quorvane$").split("\n");
-  xdotool("windowfocus", "--sync", id);
-  return id;
-}
 
 // In the page: the WCAG contrast of an element's text against what lies behind it, from the
 // computed colours (translucent layers composited over the ones beneath them).
@@ -61,151 +54,11 @@ const CONTRAST_OF = `
     return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
   };`;
 
-/** The application with helpers that act as a user would and read what the page shows. */
-async function launch(world) {
-  const run = await launchShell(world);
-  const { session } = run;
-  return Object.assign(run, {
-    /** A real click; retried while the element is still entering (the frame animates its pages). */
-    async click(css) {
-      for (let attempt = 0; ; attempt += 1) {
-        try {
-          return await session.click(css);
-        } catch (error) {
-          if (attempt > 100) throw new Error(`${css}: ${error.message}`);
-          await sleep(200);
-        }
-      }
-    },
-    text(css) {
-      return session.eval(
-        `return document.querySelector(args[0])?.innerText.replace(/\\s+/g, " ").trim() ?? null;`,
-        css,
-      );
-    },
-    async waitForText(css, check, what, timeoutMs = 20_000) {
-      let last = null;
-      try {
-        await waitFor(
-          async () => {
-            last = await run.text(css);
-            return last !== null && (typeof check === "string" ? last.includes(check) : check(last));
-          },
-          { timeoutMs, what },
-        );
-      } catch (error) {
-        throw new Error(`${error.message}; last text of ${css}: ${JSON.stringify(last)}\n${world.appLog()}`);
-      }
-      return last;
-    },
-    /** Opens a page from the sidebar and waits until it alone is on the stage. */
-    async open(page) {
-      await run.click(`.sidebar button[aria-label="${page}"]`);
-      await waitFor(
-        () =>
-          session.eval(
-            `return document.querySelectorAll(".page-stage").length === 1 &&
-               document.querySelector(".sidebar [aria-current=page]")?.getAttribute("aria-label") === args[0];`,
-            page,
-          ),
-        { what: `the ${page} page` },
-      );
-    },
-    /** A real click on the button whose text is `text`, once it is on the page and can be pressed. */
-    async press(text, within = "body") {
-      let last = null;
-      for (let attempt = 0; attempt < 100; attempt += 1) {
-        try {
-          const element = await session.eval(
-            `return [...document.querySelectorAll(args[0] + " button")].find((b) => b.innerText.trim() === args[1]) ?? null;`,
-            within,
-            text,
-          );
-          if (element) return await session.call("POST", `/element/${Object.values(element)[0]}/click`, {});
-        } catch (error) {
-          last = error;
-        }
-        await sleep(200);
-      }
-      throw new Error(`no button "${text}" to press: ${last?.message ?? "not found"}`);
-    },
-    /** Waits until an element is on the page (a page enters after the previous one has left). */
-    async present(css, timeoutMs = 20_000) {
-      await waitFor(() => session.eval(`return document.querySelector(args[0]) !== null;`, css), {
-        timeoutMs,
-        what: css,
-      });
-    },
-    /** Chooses an option of a select as the user's choice does: the value, then its change event. */
-    async choose(css, value) {
-      await run.present(css);
-      // Chosen again until the page keeps it: a controlled select whose change the page did not take
-      // (a page still entering on a loaded machine) goes back to the page's value. The first choice
-      // always announces its change, also of the value already shown.
-      let first = true;
-      await waitFor(
-        async () => {
-          await session.eval(
-            `const select = document.querySelector(args[0]);
-             if (select && (args[2] || select.value !== args[1])) {
-               Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
-               select.dispatchEvent(new Event("change", { bubbles: true }));
-             }`,
-            css,
-            value,
-            first,
-          );
-          first = false;
-          await sleep(300);
-          return session.eval(`return document.querySelector(args[0])?.value === args[1];`, css, value);
-        },
-        { timeoutMs: 20_000, what: `${css} holding ${value}` },
-      );
-    },
-    /** A click at (dx, dy) pixels from the centre of an element, through the driver's pointer. */
-    clickAt(elementId, dx, dy) {
-      const origin = { "element-6066-11e4-a52e-4f735466cecf": elementId };
-      return session.call("POST", "/actions", {
-        actions: [
-          {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
-            actions: [
-              { type: "pointerMove", duration: 0, origin, x: dx, y: dy },
-              { type: "pointerDown", button: 0 },
-              { type: "pointerUp", button: 0 },
-            ],
-          },
-        ],
-      });
-    },
-    async closeGuide() {
-      await run.waitForText(".onboarding", "", "the connection guide of a first start");
-      // A press while the guide still enters may go unheard: press again until it has closed.
-      await waitFor(
-        async () => {
-          if ((await run.text(".onboarding")) === null) return true;
-          await session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
-          await sleep(1_000);
-          return false;
-        },
-        { timeoutMs: 30_000, what: "the guide to close" },
-      );
-    },
-    async ready() {
-      await run.closeGuide();
-      await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone in the top bar");
-    },
-
-  });
-}
-
 describe("the default mode chosen in Settings after a street route", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -228,7 +81,7 @@ describe("the default mode chosen in Settings after a street route", () => {
     assert.equal(await run.text(".route-error"), null, "the route is calculated");
 
     await run.open("Settings");
-    await run.choose('select[aria-label="Default simulation mode"]', "fixed");
+    await run.fill('select[aria-label="Default simulation mode"]', "fixed");
     await run.open("Map");
     await run.waitForText(".session-actions", "Start fixed", "the Start button for the fixed mode");
     await run.click(".session-actions .button-primary");
@@ -247,7 +100,7 @@ describe("exports", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -258,6 +111,8 @@ describe("exports", () => {
     await run.ready();
     await run.open("Devices");
     await run.press("Check again");
+    // The exports are to hold the check: its button comes back once it has ended.
+    await run.pressable("Check again");
     await run.press("Export diagnostics");
     await run.open("Activity");
     await run.press("Export redacted log");
@@ -268,7 +123,6 @@ describe("exports", () => {
     for (const page of ["Map", "Devices", "Favorites", "Map"]) await run.open(page);
     await run.press("Check again").catch(() => undefined);
     await run.click('.topbar-actions button[aria-label="Use light theme"]');
-    await sleep(5_000);
 
     const downloads = join(world.dirs.home, "Downloads");
     const date = new Date().toISOString().slice(0, 10);
@@ -298,7 +152,7 @@ describe("a map style that never answers", () => {
   let run;
   const control = (path) => fetch(`http://127.0.0.1:${STUB_PORTS.style}${path}`).then((r) => r.json());
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     await control(STUB_CONTROL.releaseStyles).catch(() => undefined);
@@ -310,7 +164,7 @@ describe("a map style that never answers", () => {
     await run.ready();
     assert.deepEqual(await control(STUB_CONTROL.holdStyles), { holdStyles: true });
     await run.open("Settings");
-    await run.choose('select[aria-label="Map provider preference"]', "fallback");
+    await run.fill('select[aria-label="Map provider preference"]', "fallback");
     await run.open("Map");
     await run.present(".map-canvas");
     // The page records every change of the notice and the status control as it happens: the raster map can
@@ -324,8 +178,15 @@ describe("a map style that never answers", () => {
         const now = look();
         if (now !== seen[seen.length - 1][1]) seen.push([(performance.now() - started) / 1000, now]);
       }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
-    await sleep(30_000);
-    const seen = await run.session.eval("return window.__mapStory;");
+    // Recorded until the raster fallback, due at about 23 s.
+    let seen = [];
+    const fellBack = () => seen.some(([, look]) => look.includes("| Map status: OpenStreetMap."));
+    await waitFor(async () => fellBack((seen = await run.session.eval("return window.__mapStory;"))), {
+      timeoutMs: 40_000,
+      what: "the raster fallback",
+    }).catch((error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+    });
     const firstAt = (text, after = 0) => seen.find(([at, look]) => at >= after && look.startsWith(text))?.[0];
     const retry = "Map is loading slowly. Retrying OpenFreeMap\u2026 | Map status: OpenFreeMap. Loading map";
     const story = JSON.stringify(seen);
@@ -351,7 +212,7 @@ describe("several phones connected", () => {
   });
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -377,7 +238,7 @@ describe("contrast, dialog focus and zoom in the real window", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -386,14 +247,13 @@ describe("contrast, dialog focus and zoom in the real window", () => {
 
   const contrast = (css) =>
     run.session.eval(`${CONTRAST_OF} const element = document.querySelector(args[0]); return element ? contrastOf(element) : null;`, css);
-  const focusedText = () => run.session.eval(`return document.activeElement?.innerText.trim() ?? null;`);
   const focusInDialog = () => run.session.eval(`return Boolean(document.activeElement?.closest(".confirm-dialog"));`);
 
   async function openDeleteDialog() {
     await run.open("Settings");
     await run.click(".privacy-actions button:first-child");
     await run.present(".confirm-dialog .button-danger");
-    await waitFor(async () => (await focusedText()) === "Cancel", { what: "Cancel to take the first focus" });
+    await waitFor(async () => (await run.focusedText()) === "Cancel", { what: "Cancel to take the first focus" });
   }
 
   async function closeDialog() {
@@ -410,7 +270,9 @@ describe("contrast, dialog focus and zoom in the real window", () => {
         what: theme,
       });
       await openDeleteDialog();
-      await sleep(500);
+      // Colours are read once the theme's transitions have ended.
+      await run.settled(".confirm-dialog .button-danger");
+      await run.settled(".topbar-device .subtle");
       measured[`${theme} Delete`] = await contrast(".confirm-dialog .button-danger");
       measured[`${theme} top bar iOS`] = await contrast(".topbar-device .subtle");
       await closeDialog();
@@ -422,18 +284,17 @@ describe("contrast, dialog focus and zoom in the real window", () => {
 
   test("Shift+Tab from the keyboard stays inside a dialog", async () => {
     await openDeleteDialog();
-    focusWindow();
     const order = [];
+    let focused = "Cancel";
     for (let i = 0; i < 3; i += 1) {
-      xdotool("key", "--clearmodifiers", "shift+Tab");
-      await sleep(300);
-      order.push(await focusedText());
+      run.key("shift+Tab");
+      focused = await run.focusMovedFrom(focused, `Shift+Tab ${i + 1} to move focus (so far ${JSON.stringify(order)})`);
+      order.push(focused);
       assert.ok(await focusInDialog(), `focus left the dialog after ${i + 1} Shift+Tab: ${JSON.stringify(order)}`);
     }
     assert.deepEqual(order, ["Delete", "Cancel", "Delete"]);
-    xdotool("key", "--clearmodifiers", "Tab");
-    await sleep(300);
-    assert.equal(await focusedText(), "Cancel");
+    run.key("Tab");
+    assert.equal(await run.focusMovedFrom(focused, "Tab to move focus"), "Cancel");
     await closeDialog();
   });
 
@@ -447,22 +308,22 @@ describe("contrast, dialog focus and zoom in the real window", () => {
         frame: Math.round(document.querySelector(".app-frame").getBoundingClientRect().width),
         heading: Math.round(document.querySelector(".page-stage h1").getBoundingClientRect().height),
       };`);
-    await run.present(".page-stage h1");
-    await sleep(1_000); // the page's entrance
+    await run.settled(".page-stage h1");
     const before = await measure();
-    const id = focusWindow();
+    // A shortcut that is off changes nothing, so nothing marks when it has been handled: each gets
+    // time to act before the page is measured again.
     for (const keys of ["ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus", "ctrl+KP_Subtract"]) {
-      xdotool("key", "--clearmodifiers", keys);
+      run.key(keys);
       await sleep(400);
       assert.deepEqual(await measure(), before, keys);
     }
     // The wheel over the page, away from the map.
-    xdotool("mousemove", "--window", id, "700", "300");
+    xdotool("mousemove", "--window", windowOf(run.pid).id, "700", "300");
     for (const button of ["4", "5"]) {
       xdotool("keydown", "ctrl");
       xdotool("click", "--repeat", "3", button);
       xdotool("keyup", "ctrl");
-      await sleep(400);
+      await sleep(400); // as for the keys: time to act
       assert.deepEqual(await measure(), before, `Ctrl+wheel ${button === "4" ? "up" : "down"}`);
     }
   });
@@ -473,7 +334,7 @@ describe("the restore dialog after the repair dialog", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -485,16 +346,20 @@ describe("the restore dialog after the repair dialog", () => {
     world.setScenario({ faults: [{ method: "*", ignore_eof: true }] });
     await run.open("Devices");
     await run.press("Check again");
-    await sleep(1_000);
+    await waitFor(() => world.simLog().some((entry) => entry.event === "fault"), { what: "the worker to take the fault" });
     await run.open("Settings");
     await run.click(".support-panel summary");
     await run.press("Repair setup");
     await run.session.eval(`setTimeout(() => window.close(), 100);`);
     await run.waitForText(".confirm-dialog", "Setup repair is still running", "the repair dialog");
-    // The backend's exit request while the repair dialog is shown.
+    // The backend's exit request while the repair dialog is shown. A listener of the test's own,
+    // added after the page's, hears it once the page's has.
+    await run.session.eval(`
+      window.__quitRequests = 0;
+      await window.__QUORVANE_SHELL__.listen("quorvane://quit-requested", () => (window.__quitRequests += 1));`);
     const emitted = await run.invoke("framework:event|emit", { event: "quorvane://quit-requested" });
     assert.ok(emitted.ok, emitted.reason);
-    await sleep(500);
+    await waitFor(() => run.session.eval(`return window.__quitRequests === 1;`), { what: "the page to hear the exit request" });
     await run.press("Keep app open", ".confirm-dialog");
     await run.waitForText(".restore-dialog", "Restore location before quitting?", "the restore dialog");
     await waitFor(
@@ -509,7 +374,7 @@ describe("the layout at 1440 x 900", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -548,7 +413,7 @@ describe("the layout at 1440 x 900", () => {
     await run.click(".calculate-route");
     await run.waitForText(".calculate-route", "Recalculate", "the calculated route");
     await run.present(".route-summary");
-    await sleep(500);
+    await run.settled(".location-inspector > .session-actions .button-primary");
     assert.deepEqual(await reachable([".calculate-route", ".location-inspector > .session-actions .button-primary"]), [
       "ok",
       "ok",
@@ -564,24 +429,10 @@ describe("the layout at 1440 x 900", () => {
     ]) {
       // Typed again until the page holds it: the mode change just before may still be redrawing
       // the search box, and a button pressed while it is disabled does nothing.
-      await waitFor(
-        () =>
-          run.session.eval(
-            `const input = document.querySelector("#location-search");
-             const button = document.querySelector(".search-box button[type=submit]");
-             if (!input || !button) return false;
-             if (input.value !== args[0]) {
-               Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, args[0]);
-               input.dispatchEvent(new Event("input", { bubbles: true }));
-             }
-             return input.value === args[0] && !button.disabled;`,
-            query,
-          ),
-        { timeoutMs: 20_000, what: `the search box holding "${query}"` },
-      );
+      await run.fill("#location-search", query, { enabled: ".search-box button[type=submit]" });
       await run.click(".search-box button[type=submit]");
       await run.present(shown);
-      await sleep(300);
+      await run.settled(shown);
       assert.deepEqual(await reachable([".maplibregl-ctrl-zoom-in", shown]), ["ok", "ok"], query);
       await run.screenshot(`new-user-search-${query.replace(" ", "-")}.png`);
     }

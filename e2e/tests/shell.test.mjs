@@ -6,45 +6,8 @@ import { spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { START_REQUEST, alive, buildShellApp, followNewWindow, launchShell, makeWorld, shellAppBinary, sleep, waitForPage } from "../lib/shell-app.mjs";
-
-async function launch(world) {
-  const run = await launchShell(world);
-  const { session, driver } = run;
-  return Object.assign(run, {
-    async text() {
-      return session.eval(`return document.body.innerText;`);
-    },
-    // After window "main" was destroyed: follow the window that replaces it.
-    followNewWindow: (oldHandle) => followNewWindow(session, oldHandle),
-    // Clicks after the script has answered: the click may end the window and its session.
-    async clickButton(label) {
-      await session.eval(
-        `const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === args[0]);
-         if (!button) throw "no button " + args[0];
-         setTimeout(() => button.click(), 100);`,
-        label,
-      );
-    },
-    // What the window shows, for a failure message.
-    async describe() {
-      let text = "";
-      try {
-        text = await run.text();
-      } catch (error) {
-        text = `(no page: ${error.message})`;
-      }
-      return `page text: ${text}\n--- application output ---\n${world.appLog()}\n--- driver output ---\n${driver.output}`;
-    },
-    async waitForText(needle, what) {
-      try {
-        await waitFor(async () => (await run.text()).includes(needle), { timeoutMs: 20_000, what });
-      } catch (error) {
-        throw new Error(`${error.message}\n${await run.describe()}`);
-      }
-    },
-  });
-}
+import { START_REQUEST, alive, buildShellApp, makeWorld, shellAppBinary, sleep } from "../lib/shell-app.mjs";
+import { launchUser } from "../lib/user.mjs";
 
 async function startSimulation(run) {
   for (const command of ["refresh_device", "prepare_device"]) {
@@ -67,7 +30,7 @@ before(buildShellApp);
 describe("the shell with a simulated iPhone", () => {
   test("refresh_device answers a status, the status events arrive, a second launch hands over", async () => {
     const world = makeWorld();
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       const seen = await run.session.eval(`
         window.__statuses = [];
@@ -105,7 +68,7 @@ describe("the shell with a simulated iPhone", () => {
 describe("messages from the page that no interface sends", () => {
   test("a message nested a million deep, a name of a megabyte and one that is not Unicode get errors about them", async () => {
     const world = makeWorld();
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       const answers = await run.session.eval(`
         const shell = window.__QUORVANE_SHELL__;
@@ -144,7 +107,7 @@ describe("quitting with a simulated location on the phone", () => {
   after(() => world.remove());
 
   test("a start, then the window's end, brings window main back asking whether to restore", async () => {
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       await startSimulation(run);
       assert.ok(world.markerPresent());
@@ -153,10 +116,11 @@ describe("quitting with a simulated location on the phone", () => {
       // holds it, shows window main again and emits "quorvane://quit-requested" to its new page.
       await run.session.run(`window.__QUORVANE_SHELL__.destroyWindow(); return null;`).catch(() => {});
       await run.followNewWindow(handle);
-      await run.waitForText("Restore location before quitting?", "the restore dialog of the new page");
+      await run.waitForText("body", "Restore location before quitting?", "the restore dialog of the new page");
       assert.ok(alive(run.pid));
       assert.equal(run.exitStatus(), null);
-      await sleep(1_000); // the dialog's entrance animation
+      await run.settled(".restore-dialog");
+      await run.shown(".restore-dialog");
       await run.screenshot("shell-restore-dialog.png");
 
       // Quit without restoring: the worker closes, the marker stays, the process exits 0.
@@ -171,7 +135,7 @@ describe("quitting with a simulated location on the phone", () => {
   });
 
   test("the next launch starts restore-required; restoring then quitting clears the phone and exits 0", async () => {
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       const result = await run.invoke("refresh_device");
       assert.ok(result.ok, result.reason);
@@ -181,7 +145,7 @@ describe("quitting with a simulated location on the phone", () => {
       const handle = await run.session.call("GET", "/window");
       await run.session.run(`window.__QUORVANE_SHELL__.destroyWindow(); return null;`).catch(() => {});
       await run.followNewWindow(handle);
-      await run.waitForText("Restore location before quitting?", "the restore dialog");
+      await run.waitForText("body", "Restore location before quitting?", "the restore dialog");
       await run.clickButton("Restore and quit");
       assert.equal(await run.waitForExit(), 0);
       assert.equal(world.markerPresent(), false, "the recovery marker is removed");
@@ -198,7 +162,7 @@ describe("an exit while the quit task runs", () => {
   after(() => world.remove());
 
   test("is held silently and the quit still ends with status 0", async () => {
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       assert.ok((await run.invoke("refresh_device")).ok);
       await run.session.eval(`
@@ -211,6 +175,7 @@ describe("an exit while the quit task runs", () => {
         what: "the quit task to close the worker's input",
       });
       process.kill(run.pid, "SIGTERM"); // a second exit request while the task runs
+      // Nothing marks an exit that does not come: the request gets a moment to end the application.
       await sleep(1_000);
       assert.ok(alive(run.pid), "the second request did not end the application");
       assert.deepEqual(await run.session.eval(`return window.__quitEvents;`), []);

@@ -5,8 +5,9 @@ import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { saveScreen } from "../lib/screen.mjs";
-import { alive, buildShellApp, followNewWindow, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
+import { alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
+import { launchUser } from "../lib/user.mjs";
 
 const VERSION = "99.0.0";
 
@@ -17,36 +18,6 @@ function xDisplayScreenshot(name) {
   } catch {
     // no screenshot taken
   }
-}
-
-async function launch(world) {
-  const run = await launchShell(world);
-  const { session } = run;
-  return Object.assign(run, {
-    text: () => session.eval(`return document.body.innerText;`),
-    async waitForText(needle, what, timeoutMs = 30_000) {
-      try {
-        await waitFor(async () => (await run.text()).includes(needle), { timeoutMs, what });
-      } catch (error) {
-        let text = "";
-        try {
-          text = await run.text();
-        } catch (reason) {
-          text = `(no page: ${reason.message})`;
-        }
-        throw new Error(`${error.message}\npage text: ${text}\n--- application output ---\n${world.appLog()}`);
-      }
-    },
-    async clickButton(label) {
-      await session.eval(
-        `const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === args[0]);
-         if (!button) throw "no button " + args[0];
-         button.click();`,
-        label,
-      );
-    },
-    followNewWindow: (oldHandle) => followNewWindow(session, oldHandle),
-  });
 }
 
 describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
@@ -62,12 +33,12 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
   });
 
   test("the window comes back, and its new page learns that the install failed and why Quorvane did not quit", async () => {
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
       // The silent check at start offers the update.
-      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update prompt");
+      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
       await run.clickButton("Update now");
-      await run.waitForText(`Downloading Quorvane ${VERSION}`, "the progress dialog");
+      await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
       await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
 
       // The user closes the window: no restore is needed, so the page lets it close, and the
@@ -91,9 +62,9 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
       assert.ok(alive(run.pid), "Quorvane stays open while the update installs");
 
       const why = "Quorvane did not quit because it was installing an app update.";
-      await run.waitForText(why, "the new page to learn why Quorvane did not quit");
-      await run.waitForText("The update failed: The signed update could not be downloaded", "the install failure");
-      // Nothing told earlier overtakes it: the failure stays on screen.
+      await run.waitForText("body", why, "the new page to learn why Quorvane did not quit");
+      await run.waitForText("body", "The update failed: The signed update could not be downloaded", "the install failure");
+      // Nothing told earlier overtakes it: the failure stays on screen a while later.
       await sleep(1_500);
       const text = await run.text();
       assert.ok(text.includes(`${why} The update failed: The signed update could not be downloaded`), text);
@@ -109,7 +80,7 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
             return dialog.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));`),
         { timeoutMs: 10_000, what: "the dialog to show on top" },
       );
-      await sleep(5_000); // under load the window presents its frames seconds after the page has them
+      await run.shown(".restore-dialog");
       xDisplayScreenshot("update-install-failed-after-close-x11.png");
     } finally {
       await run.close();

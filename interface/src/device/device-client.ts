@@ -106,7 +106,7 @@ export class PreviewDeviceClient implements DeviceClient {
   prepare() {
     return this.unavailable();
   }
-  startSimulation(_request: SimulationRequest) {
+  startSimulation() {
     return this.unavailable();
   }
   pauseSimulation() {
@@ -127,7 +127,7 @@ export class PreviewDeviceClient implements DeviceClient {
   async repairSetup() {
     return previewEnvironmentReport();
   }
-  async configureTimeouts(_profile: TimeoutProfile) {}
+  async configureTimeouts() {}
 }
 
 export function createDeviceClient(shell: QuorvaneShell | null): DeviceClient {

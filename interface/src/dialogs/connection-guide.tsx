@@ -2,7 +2,7 @@ import { ArrowLeft, ArrowRight, Check, ChevronDown, X } from "lucide-react";
 import { AnimatePresence, m } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrandMark } from "../frame/brand-mark";
-import { DIALOG_MOTION, MOTION_PRESETS } from "../frame/motion";
+import { MOTION_PRESETS } from "../frame/motion";
 import { useApp } from "../store/app-provider";
 import { ConnectionGuideIllustration } from "./connection-guide-illustration";
 import {
@@ -16,7 +16,7 @@ import {
   LAST_GUIDE_STEP,
   PREPARE_STEP,
 } from "./connection-guide-steps";
-import { useDialogFocus } from "./use-dialog-focus";
+import { Dialog } from "./dialog";
 
 /** While the guide is up, the frame behind it takes no focus and no clicks. */
 function useInertFrame(): void {
@@ -51,8 +51,6 @@ export function ConnectionGuide() {
   const [troubleshootingOpen, setTroubleshootingOpen] = useState(false);
   const lastDetected = useRef(detected);
   const pendingFrame = useRef<number | null>(null);
-  const panel = useRef<HTMLElement>(null);
-  useDialogFocus(true, panel);
   useInertFrame();
 
   const hideDisclosures = () => {
@@ -110,110 +108,95 @@ export function ConnectionGuide() {
   }
 
   return (
-    <m.div
-      className="modal-layer onboarding-layer"
-      initial={{ opacity: 0 }}
-      animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
-    >
-      <m.section
-        ref={panel}
-        className="onboarding"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="onboarding-step-title"
-        tabIndex={-1}
-        {...DIALOG_MOTION}
-      >
-        <header className="onboarding-header">
-          <BrandMark />
-          <div className="onboarding-header-actions">
-            <span className="tabular">{stepLabel}</span>
-            <button type="button" className="icon-button" aria-label="Close connection guide" onClick={completeOnboarding}>
-              <X size={17} aria-hidden="true" />
+    <Dialog className="onboarding" layerClassName="onboarding-layer" labelledBy="onboarding-step-title">
+      <header className="onboarding-header">
+        <BrandMark />
+        <div className="onboarding-header-actions">
+          <span className="tabular">{stepLabel}</span>
+          <button type="button" className="icon-button" aria-label="Close connection guide" onClick={completeOnboarding}>
+            <X size={17} aria-hidden="true" />
+          </button>
+        </div>
+      </header>
+      <div className="onboarding-layout">
+        <div className="onboarding-copy">
+          <nav className="onboarding-progress" aria-label={stepLabel}>
+            {CONNECTION_GUIDE_STEPS.map((entry, index) => {
+              const done = isGuideStepComplete(index, detected);
+              const classes = [index === step ? "is-current" : "", done ? "is-complete" : ""].filter(Boolean).join(" ");
+              return (
+                <button
+                  key={entry.title}
+                  type="button"
+                  className={classes || undefined}
+                  aria-label={`Go to step ${index + 1}: ${entry.title}`}
+                  aria-current={index === step ? "step" : undefined}
+                  onClick={() => goTo(index)}
+                >
+                  {done ? <Check size={12} aria-hidden="true" /> : index + 1}
+                </button>
+              );
+            })}
+          </nav>
+          <AnimatePresence mode="popLayout" initial={false}>
+            <m.section
+              key={step}
+              className="onboarding-step"
+              initial={{ opacity: 0, x: 22 }}
+              animate={{ opacity: 1, x: 0 }}
+              exit={{ opacity: 0, x: -16 }}
+              transition={MOTION_PRESETS.standard}
+            >
+              <div className="onboarding-step-status">
+                <span className="step-icon" aria-hidden="true">
+                  <current.icon size={22} />
+                </span>
+                <span>{statusLabel}</span>
+              </div>
+              <h1 id="onboarding-step-title">{current.title}</h1>
+              <p>{current.detail}</p>
+            </m.section>
+          </AnimatePresence>
+          <Disclosure
+            className="onboarding-details"
+            label="Why this is needed"
+            open={technicalOpen}
+            onToggle={() => setTechnicalOpen((open) => !open)}
+          >
+            <p>{current.technical}</p>
+          </Disclosure>
+          {step === DEVELOPER_MODE_STEP ? (
+            <Disclosure
+              className="onboarding-troubleshooting"
+              label="Developer Mode still missing?"
+              open={troubleshootingOpen}
+              onToggle={() => setTroubleshootingOpen((open) => !open)}
+            >
+              <ol>
+                {DEVELOPER_MODE_TROUBLESHOOTING.map((item) => (
+                  <li key={item}>{item}</li>
+                ))}
+              </ol>
+            </Disclosure>
+          ) : null}
+          <div className="onboarding-actions">
+            <button
+              type="button"
+              className="button button-secondary"
+              onClick={() => goTo(step - 1)}
+              disabled={step === 0}
+            >
+              <ArrowLeft size={16} aria-hidden="true" />
+              Back
+            </button>
+            <button type="button" className="button button-primary" onClick={primaryAction} data-dialog-autofocus>
+              {primaryLabel}
+              <ArrowRight size={16} aria-hidden="true" />
             </button>
           </div>
-        </header>
-        <div className="onboarding-layout">
-          <div className="onboarding-copy">
-            <nav className="onboarding-progress" aria-label={stepLabel}>
-              {CONNECTION_GUIDE_STEPS.map((entry, index) => {
-                const done = isGuideStepComplete(index, detected);
-                const classes = [index === step ? "is-current" : "", done ? "is-complete" : ""].filter(Boolean).join(" ");
-                return (
-                  <button
-                    key={entry.title}
-                    type="button"
-                    className={classes || undefined}
-                    aria-label={`Go to step ${index + 1}: ${entry.title}`}
-                    aria-current={index === step ? "step" : undefined}
-                    onClick={() => goTo(index)}
-                  >
-                    {done ? <Check size={12} aria-hidden="true" /> : index + 1}
-                  </button>
-                );
-              })}
-            </nav>
-            <AnimatePresence mode="popLayout" initial={false}>
-              <m.section
-                key={step}
-                className="onboarding-step"
-                initial={{ opacity: 0, x: 22 }}
-                animate={{ opacity: 1, x: 0 }}
-                exit={{ opacity: 0, x: -16 }}
-                transition={MOTION_PRESETS.standard}
-              >
-                <div className="onboarding-step-status">
-                  <span className="step-icon" aria-hidden="true">
-                    <current.icon size={22} />
-                  </span>
-                  <span>{statusLabel}</span>
-                </div>
-                <h1 id="onboarding-step-title">{current.title}</h1>
-                <p>{current.detail}</p>
-              </m.section>
-            </AnimatePresence>
-            <Disclosure
-              className="onboarding-details"
-              label="Why this is needed"
-              open={technicalOpen}
-              onToggle={() => setTechnicalOpen((open) => !open)}
-            >
-              <p>{current.technical}</p>
-            </Disclosure>
-            {step === DEVELOPER_MODE_STEP ? (
-              <Disclosure
-                className="onboarding-troubleshooting"
-                label="Developer Mode still missing?"
-                open={troubleshootingOpen}
-                onToggle={() => setTroubleshootingOpen((open) => !open)}
-              >
-                <ol>
-                  {DEVELOPER_MODE_TROUBLESHOOTING.map((item) => (
-                    <li key={item}>{item}</li>
-                  ))}
-                </ol>
-              </Disclosure>
-            ) : null}
-            <div className="onboarding-actions">
-              <button
-                type="button"
-                className="button button-secondary"
-                onClick={() => goTo(step - 1)}
-                disabled={step === 0}
-              >
-                <ArrowLeft size={16} aria-hidden="true" />
-                Back
-              </button>
-              <button type="button" className="button button-primary" onClick={primaryAction} data-dialog-autofocus>
-                {primaryLabel}
-                <ArrowRight size={16} aria-hidden="true" />
-              </button>
-            </div>
-          </div>
-          <ConnectionGuideIllustration step={step} icon={current.icon} />
         </div>
-      </m.section>
-    </m.div>
+        <ConnectionGuideIllustration step={step} icon={current.icon} />
+      </div>
+    </Dialog>
   );
 }

@@ -3,6 +3,7 @@
 // Framework-free; QuitGuard renders it.
 import { listenToShellEvent, type CloseRequestEvent, type QuorvaneShell } from "../device/shell-bridge";
 import type { DevicePhase } from "../device/types";
+import { ExternalStore } from "../store/external-store";
 
 export const QUIT_REQUESTED_EVENT = "quorvane://quit-requested";
 export const QUIT_ERROR_EVENT = "quorvane://quit-error";
@@ -55,28 +56,17 @@ function rejectionText(reason: unknown): string {
   return reason instanceof Error ? reason.message : String(reason);
 }
 
-export class QuitFlow {
-  private state: QuitState = INITIAL_QUIT_STATE;
-  private readonly listeners = new Set<() => void>();
-
+export class QuitFlow extends ExternalStore<QuitState> {
   /** `shell` is null outside the desktop shell, where closing is never held. */
   constructor(
     private readonly shell: QuorvaneShell | null,
     private readonly app: QuitFlowApp,
-  ) {}
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  getSnapshot = (): QuitState => this.state;
+  ) {
+    super(INITIAL_QUIT_STATE);
+  }
 
   private patch(changes: Partial<QuitState>): void {
-    this.state = { ...this.state, ...changes };
-    for (const listener of [...this.listeners]) listener();
+    this.setState({ ...this.state, ...changes });
   }
 
   /**

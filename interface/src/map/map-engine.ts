@@ -247,7 +247,7 @@ export class MapEngine {
   private onLoadTimeout(): void {
     const map = this.map;
     if (!map) return;
-    let loaded = false;
+    let loaded: boolean;
     try {
       // Without a loaded style there are no sources, and "all tiles loaded" says nothing.
       loaded = map.isStyleLoaded() === true && (map.loaded() || map.areTilesLoaded());

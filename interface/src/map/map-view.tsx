@@ -112,6 +112,7 @@ export function MapView({
 
   useEffect(() => {
     engine.syncTargetMarker(target, active, showTargetMarker);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the coordinates: a new target at the same place moves nothing.
   }, [engine, mapVersion, active, showTargetMarker, target.latitude, target.longitude]);
 
   useEffect(() => {
@@ -120,6 +121,7 @@ export function MapView({
 
   useEffect(() => {
     engine.follow(target, focusRequest);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the coordinates: a new target at the same place is no move.
   }, [engine, mapVersion, focusRequest, target.latitude, target.longitude]);
 
   useEffect(() => {

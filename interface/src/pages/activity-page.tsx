@@ -1,11 +1,9 @@
 import { CircleAlert, CircleCheck, Clock3, Download, Info, Trash2, TriangleAlert, type LucideIcon } from "lucide-react";
-import { m } from "motion/react";
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { createPortal } from "react-dom";
 import { activityFileName, buildActivityExport } from "../diagnostics/diagnostics-report";
 import { saveJsonFile } from "../diagnostics/save-json-file";
-import { useDialogFocus } from "../dialogs/use-dialog-focus";
-import { DIALOG_MOTION } from "../frame/motion";
+import { Dialog } from "../dialogs/dialog";
 import type { ActivityEntry, ActivityLevel } from "../storage/records";
 import { useApp } from "../store/app-provider";
 import { formatLocalTime } from "./labels";
@@ -48,33 +46,21 @@ function ActivityItem({ entry }: { entry: ActivityEntry }) {
 }
 
 function ClearConfirmation({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
-  const panel = useRef<HTMLElement>(null);
-  useDialogFocus(true, panel, onCancel);
   // Portalled: the page stage is animated, and a transformed ancestor would pin a fixed layer to itself.
   return createPortal(
-    <m.div className="modal-layer" role="presentation" initial={{ opacity: 0 }} animate={{ opacity: 1 }}>
-      <m.section
-        ref={panel}
-        className="confirm-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="activity-clear-title"
-        tabIndex={-1}
-        {...DIALOG_MOTION}
-      >
-        <p className="eyebrow">Local activity</p>
-        <h2 id="activity-clear-title">Clear the activity history?</h2>
-        <p>This removes the redacted events stored on this computer.</p>
-        <div className="dialog-actions">
-          <button type="button" className="button button-danger" onClick={onConfirm}>
-            Clear history
-          </button>
-          <button type="button" className="button button-ghost" onClick={onCancel} data-dialog-autofocus>
-            Cancel
-          </button>
-        </div>
-      </m.section>
-    </m.div>,
+    <Dialog className="confirm-dialog" labelledBy="activity-clear-title" onEscape={onCancel}>
+      <p className="eyebrow">Local activity</p>
+      <h2 id="activity-clear-title">Clear the activity history?</h2>
+      <p>This removes the redacted events stored on this computer.</p>
+      <div className="dialog-actions">
+        <button type="button" className="button button-danger" onClick={onConfirm}>
+          Clear history
+        </button>
+        <button type="button" className="button button-ghost" onClick={onCancel} data-dialog-autofocus>
+          Cancel
+        </button>
+      </div>
+    </Dialog>,
     document.body,
   );
 }

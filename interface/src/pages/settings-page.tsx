@@ -18,15 +18,15 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { AnimatePresence, m } from "motion/react";
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { APP_VERSION } from "../app-version";
 import { formatCoordinates } from "../device/coordinates";
 import type { SimulationMode, TimeoutProfile } from "../device/types";
 import { buildDiagnosticsReport, diagnosticsFileName } from "../diagnostics/diagnostics-report";
 import { saveJsonFile } from "../diagnostics/save-json-file";
-import { useDialogFocus } from "../dialogs/use-dialog-focus";
-import { DIALOG_MOTION, MOTION_PRESETS } from "../frame/motion";
+import { Dialog } from "../dialogs/dialog";
+import { MOTION_PRESETS } from "../frame/motion";
 import type { MapProviderPreference } from "../storage/records";
 import { useApp } from "../store/app-provider";
 import type { ClearKind } from "../store/app-store";
@@ -87,7 +87,7 @@ export function normalizeTimeoutProfile(value: string): TimeoutProfile {
   return value === "patient" ? "patient" : "standard";
 }
 
-type Dialog = { kind: "delete"; clear: ClearKind } | { kind: "legal"; legal: LegalKind } | null;
+type ShownDialog = { kind: "delete"; clear: ClearKind } | { kind: "legal"; legal: LegalKind } | null;
 
 function SettingCard(props: { icon: LucideIcon; title: string; detail: string; children: ReactNode }) {
   const { icon: Icon, title, detail, children } = props;
@@ -150,26 +150,20 @@ function LegalDialog({ legal, onDone }: { legal: LegalKind; onDone(): void }) {
   );
 }
 
-function SettingsDialog({ dialog, onClose, onDelete }: { dialog: NonNullable<Dialog>; onClose(): void; onDelete(kind: ClearKind): void }) {
-  const panel = useRef<HTMLElement>(null);
-  useDialogFocus(true, panel, onClose);
-  const legal = dialog.kind === "legal";
+function SettingsDialog(props: { dialog: NonNullable<ShownDialog>; onClose(): void; onDelete(kind: ClearKind): void }) {
+  const { dialog, onClose, onDelete } = props;
   return (
-    <m.section
-      ref={panel}
-      className={legal ? "confirm-dialog legal-dialog" : "confirm-dialog"}
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="settings-dialog-title"
-      tabIndex={-1}
-      {...DIALOG_MOTION}
+    <Dialog
+      className={dialog.kind === "legal" ? "confirm-dialog legal-dialog" : "confirm-dialog"}
+      labelledBy="settings-dialog-title"
+      onEscape={onClose}
     >
       {dialog.kind === "legal" ? (
         <LegalDialog legal={dialog.legal} onDone={onClose} />
       ) : (
         <DeleteDialog clear={dialog.clear} onConfirm={() => onDelete(dialog.clear)} onCancel={onClose} />
       )}
-    </m.section>
+    </Dialog>
   );
 }
 
@@ -188,7 +182,7 @@ export function SettingsPage() {
     deviceState,
     environment,
   } = app;
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<ShownDialog>(null);
   const [toast, setToast] = useState<string | null>(null);
   const other = theme === "dark" ? "light" : "dark";
   const atDefault = target.latitude === defaultLocation.latitude && target.longitude === defaultLocation.longitude;
@@ -431,16 +425,12 @@ export function SettingsPage() {
           </AnimatePresence>
           <AnimatePresence>
             {dialog ? (
-              <m.div
+              <SettingsDialog
                 key="settings-dialog"
-                className="modal-layer"
-                role="presentation"
-                initial={{ opacity: 0 }}
-                animate={{ opacity: 1 }}
-                exit={{ opacity: 0 }}
-              >
-                <SettingsDialog dialog={dialog} onClose={() => setDialog(null)} onDelete={confirmDelete} />
-              </m.div>
+                dialog={dialog}
+                onClose={() => setDialog(null)}
+                onDelete={confirmDelete}
+              />
             ) : null}
           </AnimatePresence>
         </>,

@@ -1,9 +1,10 @@
-import { createContext, useContext, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { deviceClient } from "../device/device-client";
 import { getShell } from "../device/shell-bridge";
 import { localStore } from "../storage/local-store";
 import { AppStore, type AppContextValue } from "./app-store";
 import { documentVisibility } from "./page-visibility";
+import { useStoreState } from "./use-store-state";
 
 const AppContext = createContext<AppContextValue | null>(null);
 const AppStoreContext = createContext<AppStore | null>(null);
@@ -25,7 +26,7 @@ export function AppProvider({ children, store }: { children: ReactNode; store?: 
     appStore.start();
     return () => appStore.stop();
   }, [appStore]);
-  const state = useSyncExternalStore(appStore.subscribe, appStore.getSnapshot);
+  const state = useStoreState(appStore);
   const value = useMemo<AppContextValue>(() => ({ ...state, ...appStore.actions }), [state, appStore]);
   return (
     <AppStoreContext.Provider value={appStore}>

@@ -26,6 +26,7 @@ import type {
 } from "../storage/records";
 import { routePace } from "../routing/travel-profiles";
 import { DEFAULT_SIMULATION_CONFIG, DEFAULT_TARGET, INITIAL_STATUS } from "./constants";
+import { ExternalStore } from "./external-store";
 import * as lists from "./location-lists";
 import { newLocalId, timestamp } from "./local-id";
 import { configForMode } from "./mode-config";
@@ -156,9 +157,7 @@ function isStatusPayload(payload: unknown): payload is DeviceStatus {
 /** Phases in which a start cannot go ahead until the user acts on the phone. */
 const NOT_STARTABLE = new Set(["noDevice", "deviceLocked", "trustRequired", "developerModeRequired"]);
 
-export class AppStore {
-  private state: AppState;
-  private readonly listeners = new Set<() => void>();
+export class AppStore extends ExternalStore<AppState> {
   private running = false;
   private cleanups: (() => void)[] = [];
 
@@ -174,21 +173,10 @@ export class AppStore {
   readonly actions: AppActions;
 
   constructor(private readonly deps: AppStoreDeps) {
-    this.state = initialState(deps.storage);
+    super(initialState(deps.storage));
     this.applyThemeAttribute(this.state.theme);
     this.actions = this.bindActions();
   }
-
-  // ---- subscription -------------------------------------------------------------------------------
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  getSnapshot = (): AppState => this.state;
 
   /** Registers the listeners, applies the theme, considers the polls and runs the start-up check. */
   start(): void {
@@ -232,7 +220,7 @@ export class AppStore {
     if (next.theme !== previous.theme) this.applyTheme(next.theme);
     if (next.timeoutProfile !== previous.timeoutProfile && this.running) void this.startupCheck();
     this.reconsiderPolls();
-    for (const listener of [...this.listeners]) listener();
+    this.notify();
   }
 
   private applyThemeAttribute(theme: Theme): void {

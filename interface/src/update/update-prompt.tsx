@@ -1,7 +1,7 @@
 import { Download, RefreshCw, ShieldCheck, X } from "lucide-react";
 import { AnimatePresence, m } from "motion/react";
-import { useEffect, useRef } from "react";
-import { useDialogFocus } from "../dialogs/use-dialog-focus";
+import { useEffect } from "react";
+import { Dialog } from "../dialogs/dialog";
 import { MOTION_PRESETS } from "../frame/motion";
 import { useApp } from "../store/app-provider";
 import { useUpdateState, useUpdateStore } from "./update-provider";
@@ -17,54 +17,46 @@ function TechnicalDetails({ error }: { error: string | null }) {
   );
 }
 
+const PROGRESS_MOTION = {
+  initial: { opacity: 0, y: 12 },
+  animate: { opacity: 1, y: 0 },
+  transition: MOTION_PRESETS.standard,
+} as const;
+
 function UpdateProgressDialog({ state }: { state: UpdateState }) {
-  const panel = useRef<HTMLElement>(null);
-  useDialogFocus(true, panel);
   const installing = state.phase === "installing";
   const progressText = formatDownloadProgress(state.downloadedBytes, state.totalBytes);
   const percent = downloadPercent(state);
   return (
-    <m.div
-      className="modal-layer update-modal-layer"
-      role="presentation"
-      initial={{ opacity: 0 }}
-      animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
+    <Dialog
+      className="confirm-dialog update-progress-dialog"
+      layerClassName="update-modal-layer"
+      role="alertdialog"
+      labelledBy="update-progress-title"
+      panelMotion={PROGRESS_MOTION}
     >
-      <m.section
-        ref={panel}
-        className="confirm-dialog update-progress-dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="update-progress-title"
-        tabIndex={-1}
-        initial={{ opacity: 0, y: 12 }}
-        animate={{ opacity: 1, y: 0 }}
-        transition={MOTION_PRESETS.standard}
+      <span className="dialog-icon" aria-hidden="true">
+        <Download size={21} />
+      </span>
+      <p className="eyebrow">Signed app update</p>
+      <h2 id="update-progress-title">
+        {installing ? "Installing and restarting\u2026" : `Downloading Quorvane ${state.availableVersion ?? "update"}\u2026`}
+      </h2>
+      <p>Keep Quorvane open. The package signature is verified before installation.</p>
+      <div
+        className={percent === null ? "update-progress-track is-indeterminate" : "update-progress-track"}
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent === null ? undefined : Math.round(percent)}
+        aria-label={progressText}
       >
-        <span className="dialog-icon" aria-hidden="true">
-          <Download size={21} />
-        </span>
-        <p className="eyebrow">Signed app update</p>
-        <h2 id="update-progress-title">
-          {installing ? "Installing and restarting\u2026" : `Downloading Quorvane ${state.availableVersion ?? "update"}\u2026`}
-        </h2>
-        <p>Keep Quorvane open. The package signature is verified before installation.</p>
-        <div
-          className={percent === null ? "update-progress-track is-indeterminate" : "update-progress-track"}
-          role="progressbar"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={percent === null ? undefined : Math.round(percent)}
-          aria-label={progressText}
-        >
-          <span style={percent === null ? undefined : { width: `${percent}%` }} />
-        </div>
-        <p className="update-progress-copy" aria-live="polite">
-          {installing ? "Download verified. Starting the installer." : progressText}
-        </p>
-      </m.section>
-    </m.div>
+        <span style={percent === null ? undefined : { width: `${percent}%` }} />
+      </div>
+      <p className="update-progress-copy" aria-live="polite">
+        {installing ? "Download verified. Starting the installer." : progressText}
+      </p>
+    </Dialog>
   );
 }
 

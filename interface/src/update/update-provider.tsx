@@ -1,5 +1,6 @@
-import { createContext, useContext, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useState, type ReactNode } from "react";
 import { getShell } from "../device/shell-bridge";
+import { useStoreState } from "../store/use-store-state";
 import { UpdateStore, type UpdateState } from "./update-store";
 
 const UpdateContext = createContext<UpdateStore | null>(null);
@@ -17,6 +18,5 @@ export function useUpdateStore(): UpdateStore {
 }
 
 export function useUpdateState(): UpdateState {
-  const store = useUpdateStore();
-  return useSyncExternalStore(store.subscribe, store.getSnapshot);
+  return useStoreState(useUpdateStore());
 }

@@ -2,6 +2,7 @@
 // store's methods, which invoke the two update commands directly (they do not pass through the store of
 // device actions). Framework-free; UpdateProvider binds it to React.
 import type { QuorvaneShell } from "../device/shell-bridge";
+import { ExternalStore } from "../store/external-store";
 
 export type UpdatePhase =
   | "idle"
@@ -92,9 +93,7 @@ interface DownloadMessage {
 
 const BUSY_PHASES: ReadonlySet<UpdatePhase> = new Set(["checking", "downloading", "installing"]);
 
-export class UpdateStore {
-  private state: UpdateState;
-  private readonly listeners = new Set<() => void>();
+export class UpdateStore extends ExternalStore<UpdateState> {
   private silentCheckMade = false;
   /** Counts installs, so that a late message of an earlier one changes nothing. */
   private install = 0;
@@ -102,25 +101,11 @@ export class UpdateStore {
   private installedVersion: string | null = null;
 
   constructor(private readonly shell: () => QuorvaneShell | null) {
-    this.state = initialUpdateState(shell() !== null);
-  }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  getSnapshot = (): UpdateState => this.state;
-
-  private set(next: UpdateState): void {
-    this.state = next;
-    for (const listener of [...this.listeners]) listener();
+    super(initialUpdateState(shell() !== null));
   }
 
   private patch(changes: Partial<UpdateState>): void {
-    this.set({ ...this.state, ...changes });
+    this.setState({ ...this.state, ...changes });
   }
 
   async checkForUpdates(manual = true): Promise<void> {
@@ -156,7 +141,7 @@ export class UpdateStore {
       return;
     }
     if (answer === null || answer === undefined) {
-      this.set({ ...initialUpdateState(true), phase: manual ? "upToDate" : "idle" });
+      this.setState({ ...initialUpdateState(true), phase: manual ? "upToDate" : "idle" });
       return;
     }
     // An answer of another shape is no proof that the application is up to date.
@@ -196,7 +181,7 @@ export class UpdateStore {
   }
 
   private showInstalled(version: string, promptVisible: boolean): void {
-    this.set({ ...initialUpdateState(true), phase: "installed", availableVersion: version, promptVisible });
+    this.setState({ ...initialUpdateState(true), phase: "installed", availableVersion: version, promptVisible });
   }
 
   private applyDownloadMessage(message: unknown): void {

@@ -1,16 +1,15 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useRef, useState } from "react";
+import { useState, type ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { useDialogFocus } from "./use-dialog-focus";
+import { Dialog as ModalDialog } from "./dialog";
 
-function Dialog({ onEscape, children }: { onEscape?: () => void; children: React.ReactNode }) {
-  const ref = useRef<HTMLElement>(null);
-  useDialogFocus(true, ref, onEscape);
+function Dialog({ onEscape, children }: { onEscape?: () => void; children: ReactNode }) {
   return (
-    <section ref={ref} role="dialog" aria-label="Test" tabIndex={-1}>
+    <ModalDialog className="confirm-dialog" labelledBy="test-title" onEscape={onEscape}>
+      <h2 id="test-title">Test</h2>
       {children}
-    </section>
+    </ModalDialog>
   );
 }
 
@@ -38,7 +37,7 @@ function Host({ onEscape, children }: { onEscape?: () => void; children: React.R
   );
 }
 
-describe("useDialogFocus", () => {
+describe("Dialog", () => {
   it("focuses the marked element, cycles Tab inside, and gives focus back on Escape", async () => {
     const user = userEvent.setup();
     const escape = vi.fn();
@@ -55,6 +54,7 @@ describe("useDialogFocus", () => {
       </Host>,
     );
     await user.click(screen.getByRole("button", { name: "Open" }));
+    expect(screen.getByRole("dialog", { name: "Test" })).toHaveAttribute("aria-modal", "true");
     expect(screen.getByRole("button", { name: "Marked" })).toHaveFocus();
     await user.tab();
     expect(screen.getByRole("link", { name: "Last" })).toHaveFocus();
