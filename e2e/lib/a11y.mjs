@@ -37,15 +37,15 @@ export const showing = (node) => node.states.includes("showing");
 export const enabled = (node) => node.states.includes("enabled");
 
 // Waits for a showing node that `match` accepts and answers it; a failure names what the window
-// showed last.
-export async function waitForNode(pid, match, what, timeoutMs = 30_000) {
+// showed last. With `onScreen` false the node may also lie outside the view (below the fold).
+export async function waitForNode(pid, match, what, { timeoutMs = 30_000, onScreen = true } = {}) {
   let last = null;
   let found = null;
   try {
     await waitFor(
       async () => {
         last = await a11yTree(pid).catch(() => null);
-        found = last?.find((node) => showing(node) && match(node)) ?? null;
+        found = last?.find((node) => (!onScreen || showing(node)) && match(node)) ?? null;
         return found !== null;
       },
       { timeoutMs, what },
@@ -55,12 +55,6 @@ export async function waitForNode(pid, match, what, timeoutMs = 30_000) {
     throw new Error(`${error.message}; the window showed:\n  ${seen.join("\n  ")}`);
   }
   return found;
-}
-
-// Waits for a showing node of `role` whose text (or name) `check` accepts; answers that text.
-export async function waitForText(pid, role, check, what, timeoutMs = 30_000) {
-  const node = await waitForNode(pid, (n) => n.role === role && check(said(n)), what, timeoutMs);
-  return said(node);
 }
 
 // Presses the showing, enabled button named `name` (its first action, as a screen reader's

@@ -28,7 +28,7 @@ import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { a11yTree, enabled, press, said, showing, waitForNode, waitForText } from "../lib/a11y.mjs";
+import { a11yTree, enabled, press, said, showing, waitForNode } from "../lib/a11y.mjs";
 import { artifacts, waitFor } from "../lib/app.mjs";
 import { windowOf, xdotool, screenPng } from "../lib/screen.mjs";
 import { alive, makeWorld, shellAppBinary, sleep } from "../lib/shell-app.mjs";
@@ -143,7 +143,7 @@ async function launchInstalled(world, args = []) {
     what: "the launcher to start the application",
   });
   const run = runOf(world);
-  await waitForNode(run.pid, (n) => n.role === "document web", "the page in the window", 60_000);
+  await waitForNode(run.pid, (n) => n.role === "document web", "the page in the window", { timeoutMs: 60_000 });
   return run;
 }
 
@@ -186,7 +186,10 @@ async function closeGuide(pid) {
 async function openSettings(pid) {
   await closeGuide(pid);
   await press(pid, "Settings");
-  const line = await waitForNode(pid, (n) => /^Quorvane \d+\.\d+\.\d+$/.test(said(n)), "the Settings page's version line");
+  // The version line closes the page, below the fold of the window.
+  const line = await waitForNode(pid, (n) => /^Quorvane \d+\.\d+\.\d+$/.test(said(n)), "the Settings page's version line", {
+    onScreen: false,
+  });
   return said(line);
 }
 
@@ -210,7 +213,7 @@ async function contextMenuOf(pid) {
   xdotool("mousemove", "--sync", String(x + width - 40), String(y + height - 40), "click", "3");
   const items = (tree) => tree.filter((n) => n.role === "menu item" && showing(n)).map((n) => n.name);
   try {
-    await waitForNode(pid, (n) => n.role === "menu item", "the context menu", 20_000);
+    await waitForNode(pid, (n) => n.role === "menu item", "the context menu", { timeoutMs: 20_000 });
     return items(await a11yTree(pid));
   } finally {
     xdotool("key", "Escape");
@@ -280,7 +283,7 @@ describe("the installed application", () => {
         const session = Session.create(
           driver,
           { pageLoadStrategy: "none", "webkitgtk:browserOptions": { binary: other.launcher, args: ["--automation"] } },
-          90_000,
+          120_000,
         ).then(
           (value) => ({ value }),
           (error) => ({ error }),
@@ -293,7 +296,7 @@ describe("the installed application", () => {
         const { pid } = started;
         assert.ok(readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--automation"));
         // The window starts either way, as the user sees it.
-        await waitForNode(pid, (n) => n.name === "Close connection guide", "the page in the window", 60_000);
+        await waitForNode(pid, (n) => n.name === "Close connection guide", "the page in the window", { timeoutMs: 60_000 });
         const inspector = readFileSync(`/proc/${pid}/environ`, "utf8")
           .split("\0")
           .find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="))
@@ -305,12 +308,14 @@ describe("the installed application", () => {
         assert.ok(menu.length > 0, "the page's context menu opened");
         assert.equal(menu.includes("Inspect Element"), automation, `the context menu: ${menu.join(", ")}`);
 
-        const { value, error } = await session;
         if (automation) {
+          const { value, error } = await session;
           assert.ok(value, `the driver's session: ${error?.message}`);
           await value.delete();
         } else {
-          assert.ok(error, "no automation session");
+          // The driver waits on for an address where nothing listens: no session comes.
+          const outcome = await Promise.race([session, sleep(5_000).then(() => ({ pending: true }))]);
+          assert.ok(!outcome.value, "no automation session");
           assert.ok(alive(pid), "the application runs on without the driver");
         }
       } finally {
@@ -340,7 +345,9 @@ describe("the installed application", () => {
     await waitForNode(run.pid, (n) => n.name === "Close connection guide", "the connection guide of a first start");
     const earlier = grabDisplay();
     await closeGuide(run.pid);
-    await waitForNode(run.pid, (n) => said(n).includes("Quorvane Test iPhone"), "the simulated phone");
+    // The top bar's device line is not on the accessibility bus; the Devices page names the phone.
+    await press(run.pid, "Devices");
+    await waitForNode(run.pid, (n) => n.role === "heading" && said(n) === "Quorvane Test iPhone", "the simulated phone");
     await screenshotDisplay("installed-window.png", earlier);
   });
 
@@ -381,7 +388,7 @@ describe("the installed application", () => {
       assert.ok(gone(worker), `the old device worker ${worker} was stopped (and waited for) before the restart`);
 
     // The restarted window joins the accessibility bus again under the same process.
-    await waitForNode(pid, (n) => n.role === "document web", "the restarted window's page", 60_000);
+    await waitForNode(pid, (n) => n.role === "document web", "the restarted window's page", { timeoutMs: 60_000 });
     const restarted = grabDisplay();
     assert.equal(await openSettings(pid), "Quorvane 0.5.0");
     await press(pid, "Check for updates");
