@@ -5,8 +5,8 @@
 // What it takes: e2e/run's dbus-run-session gives each run a session bus, on which the first GTK
 // application to start activates org.a11y.Bus (at-spi-bus-launcher, from at-spi2-core) and with it
 // the registry. GTK's bridge then registers the window, and WebKitGTK joins the page's tree to it
-// from the web process. Nothing needs turning on, but nothing may turn it off: NO_AT_BRIDGE=1 or
-// GTK_A11Y=none in the application's environment hide the window from the bus.
+// from the web process. Nothing needs turning on, but NO_AT_BRIDGE=1 in the application's
+// environment hides the window from the bus (GTK 3 ignores GTK_A11Y).
 import { execFile } from "node:child_process";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
