@@ -3,8 +3,13 @@
 // carries the desktop entry's class; it finds the newer release in the signed feed served on
 // 127.0.0.1, installs it from the page and comes back as the newer version from the same prefix,
 // with the old device worker stopped before the restart.
+//
+// A release build admits no WebDriver, so the test uses the window as a user and assistive
+// technology do: its accessibility tree over the AT-SPI bus (e2e/lib/a11y.mjs), X input and the X
+// display. Started as WebKitWebDriver starts a browser, with "--automation", a release build opens
+// no automation session, while a test build does.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import {
   createReadStream,
   existsSync,
@@ -17,14 +22,16 @@ import {
   writeFileSync,
 } from "node:fs";
 import { createServer } from "node:http";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { a11yTree, enabled, press, said, showing, waitForNode } from "../lib/a11y.mjs";
 import { artifacts, waitFor } from "../lib/app.mjs";
-import { alive, launchShell, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
-import { screenPng } from "../lib/screen.mjs";
+import { windowOf, xdotool, screenPng } from "../lib/screen.mjs";
+import { alive, makeWorld, shellAppBinary, sleep } from "../lib/shell-app.mjs";
 import { PORT_BASE, STUB_PORTS } from "../lib/stubs.mjs";
 import { Session, startDriver } from "../lib/webdriver.mjs";
 
@@ -125,49 +132,92 @@ function gone(pid) {
   return !existsSync(`/proc/${pid}`);
 }
 
-const pageText = (session, css) =>
-  session.eval(`return document.querySelector(${JSON.stringify(css)})?.innerText.replace(/\\s+/g, " ").trim() ?? null;`);
+// Starts the application of `world` as a user does, with `args` (which a release build does not
+// read), and answers the run once its window shows its page on the accessibility bus.
+async function launchInstalled(world, args = []) {
+  rmSync(world.pidFile, { force: true });
+  rmSync(world.exitFile, { force: true });
+  spawn(world.launcher, args, { env: world.env, stdio: "ignore" });
+  await waitFor(() => existsSync(world.pidFile) && readFileSync(world.pidFile, "utf8").trim() !== "", {
+    timeoutMs: 10_000,
+    what: "the launcher to start the application",
+  });
+  const run = runOf(world);
+  await waitForNode(run.pid, (n) => n.role === "document web", "the page in the window", { timeoutMs: 60_000 });
+  return run;
+}
 
-async function waitForText(session, css, check, what, timeoutMs = 30_000) {
-  let last = null;
-  try {
-    await waitFor(
-      async () => {
-        try {
-          last = await pageText(session, css);
-        } catch {
-          last = null;
-        }
-        return last !== null && check(last);
-      },
-      { timeoutMs, what },
-    );
-  } catch (error) {
-    throw new Error(`${error.message}; last text of ${css}: ${JSON.stringify(last)}`);
-  }
-  return last;
+// The application that the launcher of `world` started last.
+function runOf(world) {
+  const pid = Number(readFileSync(world.pidFile, "utf8"));
+  return {
+    pid,
+    // The exit status once the application has ended, else null.
+    exitStatus: () => (existsSync(world.exitFile) ? Number(readFileSync(world.exitFile, "utf8")) : null),
+    async close() {
+      if (alive(pid)) process.kill(pid, "SIGTERM");
+      try {
+        await waitFor(() => !alive(pid), { timeoutMs: 10_000, what: "the application to end" });
+      } catch {
+        process.kill(pid, "SIGKILL");
+        await waitFor(() => !alive(pid), { timeoutMs: 10_000, what: "the killed application to end" });
+      }
+    },
+  };
 }
 
 // A first start opens the connection guide; the user closes it to reach the frame.
-async function closeGuide(session) {
-  const open = () => session.eval(`return Boolean(document.querySelector(".onboarding"));`);
-  // A click during the guide's entrance may be lost: click again until it has gone.
+async function closeGuide(pid) {
+  const guideOpen = async () =>
+    (await a11yTree(pid))?.some((n) => n.name === "Close connection guide" && showing(n)) ?? true;
+  // A press during the guide's entrance may be lost: press again until it has gone.
   await waitFor(
     async () => {
-      if (!(await open())) return true;
-      await session.click('button[aria-label="Close connection guide"]').catch(() => {});
+      if (!(await guideOpen())) return true;
+      await press(pid, "Close connection guide", { timeoutMs: 0 }).catch(() => {});
       await sleep(500);
-      return !(await open());
+      return !(await guideOpen());
     },
     { timeoutMs: 20_000, what: "the connection guide to close" },
   );
 }
 
 // The Settings page with its version line.
-async function openSettings(session) {
-  await closeGuide(session);
-  await session.click('.sidebar button[aria-label="Settings"]');
-  return waitForText(session, ".settings-about strong", (t) => t.startsWith("Quorvane "), "the Settings page");
+async function openSettings(pid) {
+  await closeGuide(pid);
+  await press(pid, "Settings");
+  // The version line closes the page, below the fold of the window.
+  const line = await waitForNode(pid, (n) => /^Quorvane \d+\.\d+\.\d+$/.test(said(n)), "the Settings page's version line", {
+    onScreen: false,
+  });
+  return said(line);
+}
+
+// Whether anything accepts a connection at "host:port".
+function listening(address) {
+  const [host, port] = address.split(":");
+  return new Promise((answer) => {
+    const socket = connect({ host, port: Number(port) });
+    socket.once("connect", () => {
+      socket.destroy();
+      answer(true);
+    });
+    socket.once("error", () => answer(false));
+  });
+}
+
+// The menu the page opens at a right click in the window of `pid`: the names of its items. The
+// click goes to the window's lower right corner, away from the guide's buttons.
+async function contextMenuOf(pid) {
+  const { x, y, width, height } = windowOf(pid);
+  xdotool("mousemove", "--sync", String(x + width - 40), String(y + height - 40), "click", "3");
+  const items = (tree) => tree.filter((n) => n.role === "menu item" && showing(n)).map((n) => n.name);
+  try {
+    await waitForNode(pid, (n) => n.role === "menu item", "the context menu", { timeoutMs: 20_000 });
+    return items(await a11yTree(pid));
+  } finally {
+    xdotool("key", "Escape");
+  }
 }
 
 describe("the installed application", () => {
@@ -188,9 +238,6 @@ describe("the installed application", () => {
       release("0.5.0", key, pubkey);
       feed = await serveFeed(join(releases, "0.5.0"), "0.5.0");
 
-      world = makeWorld();
-      world.env.QUORVANE_E2E_REAL_APP = join(prefix, "bin/quorvane");
-      run = await launchShell(world);
     },
     { timeout: 40 * 60_000 },
   );
@@ -220,7 +267,69 @@ describe("the installed application", () => {
     );
   });
 
+  // WebKitWebDriver starts a browser with "--automation" and an inspector address in
+  // WEBKIT_INSPECTOR_SERVER, where it then looks for the automation session.
+  const builds = [
+    { build: "a test build", binary: shellAppBinary, automation: true },
+    { build: "the installed release build", binary: join(prefix, "bin/quorvane"), automation: false },
+  ];
+  for (const { build, binary, automation } of builds) {
+    test(`${build} started with --automation ${automation ? "admits" : "admits no"} WebDriver and developer tools`, async () => {
+      const other = makeWorld();
+      other.env.QUORVANE_E2E_REAL_APP = binary;
+      const driver = await startDriver({ env: other.env });
+      let started = null;
+      try {
+        const session = Session.create(
+          driver,
+          { pageLoadStrategy: "none", "webkitgtk:browserOptions": { binary: other.launcher, args: ["--automation"] } },
+          120_000,
+        ).then(
+          (value) => ({ value }),
+          (error) => ({ error }),
+        );
+        await waitFor(() => existsSync(other.pidFile) && readFileSync(other.pidFile, "utf8").trim() !== "", {
+          timeoutMs: 30_000,
+          what: "the driver to start the application",
+        });
+        started = runOf(other);
+        const { pid } = started;
+        assert.ok(readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--automation"));
+        // The window starts either way, as the user sees it.
+        await waitForNode(pid, (n) => n.name === "Close connection guide", "the page in the window", { timeoutMs: 60_000 });
+        const inspector = readFileSync(`/proc/${pid}/environ`, "utf8")
+          .split("\0")
+          .find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="))
+          ?.split("=")[1];
+        assert.ok(inspector, "the driver gave the application an inspector address");
+        assert.equal(await listening(inspector), automation, `an inspector server at ${inspector}`);
+
+        const menu = await contextMenuOf(pid);
+        assert.ok(menu.length > 0, "the page's context menu opened");
+        assert.equal(menu.includes("Inspect Element"), automation, `the context menu: ${menu.join(", ")}`);
+
+        if (automation) {
+          const { value, error } = await session;
+          assert.ok(value, `the driver's session: ${error?.message}`);
+          await value.delete();
+        } else {
+          // The driver waits on for an address where nothing listens: no session comes.
+          const outcome = await Promise.race([session, sleep(5_000).then(() => ({ pending: true }))]);
+          assert.ok(!outcome.value, "no automation session");
+          assert.ok(alive(pid), "the application runs on without the driver");
+        }
+      } finally {
+        await driver.stop();
+        if (started) await started.close();
+        await other.remove();
+      }
+    });
+  }
+
   test("runs from the prefix: its window carries the desktop entry's class and shows the phone", async () => {
+    world = makeWorld();
+    world.env.QUORVANE_E2E_REAL_APP = join(prefix, "bin/quorvane");
+    run = await launchInstalled(world);
     assert.equal(readlinkSync(`/proc/${run.pid}/exe`), join(prefix, "lib/quorvane/quorvane"));
     await waitFor(() => workersOf(world, run.pid).length > 0, {
       timeoutMs: 30_000,
@@ -233,41 +342,38 @@ describe("the installed application", () => {
     assert.equal(windows.length, 1, JSON.stringify(xWindows()));
     assert.equal(windows[0].klass, wmClass, "the desktop matches the window to its entry by this class");
 
-    await waitForText(run.session, ".onboarding", () => true, "the connection guide of a first start");
+    await waitForNode(run.pid, (n) => n.name === "Close connection guide", "the connection guide of a first start");
     const earlier = grabDisplay();
-    await closeGuide(run.session);
-    await waitForText(run.session, ".topbar-device", (t) => t.includes("Quorvane Test iPhone"), "the simulated phone");
+    await closeGuide(run.pid);
+    // The top bar's device line is not on the accessibility bus; the Devices page names the phone.
+    await press(run.pid, "Devices");
+    await waitForNode(run.pid, (n) => n.role === "heading" && said(n) === "Quorvane Test iPhone", "the simulated phone");
     await screenshotDisplay("installed-window.png", earlier);
   });
 
   test("checks, installs the signed 0.5.0 from the page and comes back as 0.5.0 from the same prefix", async () => {
-    const { session, pid } = run;
+    const { pid } = run;
     const earlier = grabDisplay();
-    assert.equal(await openSettings(session), "Quorvane 0.4.0");
+    assert.equal(await openSettings(pid), "Quorvane 0.4.0");
     // The page's check at start may have found the update already; otherwise the user asks.
-    const card = ".settings-update-card";
-    const status = await pageText(session, `${card} p`);
-    if (!status.includes("0.5.0 is available")) await session.click(`${card} button`);
-    await waitForText(session, `${card} p`, (t) => t === "Quorvane 0.5.0 is available.", "the offered update");
+    const offered = "Quorvane 0.5.0 is available.";
+    const tree = await a11yTree(pid);
+    if (!tree.some((n) => showing(n) && said(n) === offered)) await press(pid, "Check for updates");
+    await waitForNode(pid, (n) => said(n) === offered, "the offered update");
     assert.ok(feed.served.includes(FEED_PATH), "the check read the feed");
-    if ((await pageText(session, ".update-prompt h2")) === null) await session.click(`${card} button`);
-    await waitForText(session, ".update-prompt h2", (t) => t === "Quorvane 0.5.0 is ready", "the update prompt");
-    await waitFor(
-      () => session.eval(`return document.querySelector(".update-prompt .button-primary")?.disabled === false;`),
-      { timeoutMs: 30_000, what: "Update now to be allowed" },
+    const prompt = (n) => n.role === "heading" && said(n) === "Quorvane 0.5.0 is ready";
+    if (!(await a11yTree(pid)).some((n) => showing(n) && prompt(n))) await press(pid, "View update");
+    await waitForNode(pid, prompt, "the update prompt");
+    await waitForNode(
+      pid,
+      (n) => n.role === "push button" && n.name === "Update now" && enabled(n),
+      "Update now to be allowed",
     );
     const oldWorkers = workersOf(world, pid);
     assert.ok(oldWorkers.length > 0, "a worker runs before the update");
     await screenshotDisplay("installed-update-prompt.png", earlier);
 
-    // The inspector address this run was started with; the restarted process opens it again.
-    const inspector = readFileSync(`/proc/${pid}/environ`, "utf8")
-      .split("\0")
-      .find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="))
-      ?.split("=")[1];
-    assert.ok(inspector, "the automation run has an inspector address");
-
-    await session.click(".update-prompt .button-primary");
+    await press(pid, "Update now");
     await waitFor(() => feed.served.some((u) => u.endsWith(".tar.gz")), { timeoutMs: 30_000, what: "the download" });
 
     // The same process image is replaced: same pid, the new file at the same path.
@@ -281,21 +387,13 @@ describe("the installed application", () => {
     for (const worker of oldWorkers)
       assert.ok(gone(worker), `the old device worker ${worker} was stopped (and waited for) before the restart`);
 
-    // A new driver attaches to the restarted process at the same inspector address.
-    const driver = await startDriver({ env: { ...world.env, WEBDRIVER_TARGET_ADDR: inspector } });
-    try {
-      const again = await Session.create(driver, { pageLoadStrategy: "none" });
-      await waitForPage(again);
-      const restarted = grabDisplay();
-      assert.equal(await openSettings(again), "Quorvane 0.5.0");
-      await again.click(`${card} button`);
-      await waitForText(again, `${card} p`, (t) => t === "Quorvane 0.5.0 is up to date.", "the check after the update");
-      await again.eval(`document.querySelector(".settings-about").scrollIntoView({ block: "end" });`);
-      await screenshotDisplay("installed-after-update.png", restarted);
-      await again.delete();
-    } finally {
-      await driver.stop();
-    }
+    // The restarted window joins the accessibility bus again under the same process.
+    await waitForNode(pid, (n) => n.role === "document web", "the restarted window's page", { timeoutMs: 60_000 });
+    const restarted = grabDisplay();
+    assert.equal(await openSettings(pid), "Quorvane 0.5.0");
+    await press(pid, "Check for updates");
+    await waitForNode(pid, (n) => said(n) === "Quorvane 0.5.0 is up to date.", "the check after the update");
+    await screenshotDisplay("installed-after-update.png", restarted);
     assert.deepEqual(readdirSync(join(prefix, "lib/quorvane")), ["quorvane"], "no staging left, no worker installed");
   });
 });

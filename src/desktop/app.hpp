@@ -142,7 +142,11 @@ using ExternalOpener = std::function<void(const std::string& uri)>;
 struct LaunchOptions {
     bool automation = false;  // "--automation": let WebKitWebDriver drive the window
     std::vector<std::string> args;
+    // Only a test build honours "--automation": an installed application never opens its page to
+    // remote control or developer tools, whatever it is started with.
     static LaunchOptions from_command_line(int argc, char** argv);
+    // The same, with the choice of build made by the caller.
+    static LaunchOptions from_command_line(int argc, char** argv, bool honour_automation);
 };
 
 inline constexpr std::string_view kAutomationSwitch = "--automation";
