@@ -11,7 +11,7 @@
 #include "desktop/updater.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "desktop/ipc.hpp"
 #include "redaction.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace quorvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bridge_error.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace quorvane {
 

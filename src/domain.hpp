@@ -14,7 +14,7 @@
 #include "device_identity.hpp"
 #include "domain_enums.hpp"
 #include "read_error.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace quorvane {
 

@@ -8,7 +8,7 @@
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
 #include "base/text.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 namespace quorvane::desktop {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "domain.hpp"
-#include "semver.hpp"
+#include "base/semver.hpp"
 #include "utc_clock.hpp"
 #include "uuid.hpp"
 
