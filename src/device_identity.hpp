@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge_error.hpp"
 #include "base/semver.hpp"
+#include "bridge_error.hpp"
 
 namespace quorvane {
 

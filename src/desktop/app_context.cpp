@@ -1,8 +1,9 @@
 #include "desktop/app_context.hpp"
 
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/window_icon.hpp"
@@ -127,7 +128,8 @@ DesktopResult<FilledConfig> fill_build_settings(
             }
             const RE2 pattern(re2::StringPiece(row->pattern.data(), row->pattern.size()));
             if (!RE2::FullMatch(value, pattern)) {
-                return DesktopError{setting.setting + "=" + value + ": " + std::string(row->expected)};
+                return DesktopError{setting.setting + "=" + value + ": " +
+                                    std::string(row->expected)};
             }
             filled.from_lookup.push_back({setting.setting, value});
         }

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/semver.hpp"
+#include "base/text.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/updater_archive.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "base/text.hpp"
-#include "base/semver.hpp"
 
 namespace quorvane::desktop {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "domain.hpp"
 #include "base/semver.hpp"
+#include "domain.hpp"
 #include "utc_clock.hpp"
 #include "uuid.hpp"
 
