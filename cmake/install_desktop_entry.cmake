@@ -1,5 +1,8 @@
 # Install-time part of cmake/install.cmake: the desktop entry, which names the executable under the
 # prefix given to `cmake --install`.
+if(NOT QUORVANE_DESKTOP_STAGING)
+    message(FATAL_ERROR "this tree's install rules are older than cmake/: build it again first")
+endif()
 
 # Exec holds the path quoted as desktop entries quote an argument: each % doubled (a lone one would
 # start a field code), then ", `, $ and \ escaped by a backslash; then, as in every string value,
