@@ -17,17 +17,27 @@ set(app_config_dir ${PROJECT_SOURCE_DIR}/app-config)
 
 install(TARGETS quorvane RUNTIME DESTINATION ${QUORVANE_INSTALL_APPDIR})
 
-# bin/quorvane, a link to the executable, and the desktop entry, which names the installed
-# executable by its absolute path: both depend on the prefix given at install time.
+# bin/quorvane, a relative link to the executable, made in the build tree and installed as a link.
+set(staging ${CMAKE_BINARY_DIR}/install-staging)
 file(RELATIVE_PATH link_target ${CMAKE_BINARY_DIR}/bin
     ${CMAKE_BINARY_DIR}/${QUORVANE_INSTALL_APPDIR}/quorvane)
-# The AppStream metadata names the version, so it lives with the files an update replaces and is
-# found through a link, which then names the new version.
+file(MAKE_DIRECTORY ${staging}/bin)
+file(CREATE_LINK ${link_target} ${staging}/bin/quorvane SYMBOLIC)
+install(FILES ${staging}/bin/quorvane DESTINATION bin)
+
+# The AppStream metadata names the version, so it lives with the files an update replaces and the
+# desktop finds it through a link, which then names the new version.
 file(RELATIVE_PATH metainfo_link_target ${CMAKE_BINARY_DIR}/share/metainfo
     ${CMAKE_BINARY_DIR}/${QUORVANE_INSTALL_APPDIR}/${app_id}.metainfo.xml)
-install(CODE "set(QUORVANE_LINK_TARGET \"${link_target}\")
-set(QUORVANE_METAINFO_LINK_TARGET \"${metainfo_link_target}\")
-set(QUORVANE_DESKTOP_TEMPLATE \"${app_config_dir}/${app_id}.desktop.in\")
+file(MAKE_DIRECTORY ${staging}/share/metainfo)
+file(CREATE_LINK ${metainfo_link_target} ${staging}/share/metainfo/${app_id}.metainfo.xml SYMBOLIC)
+install(FILES ${staging}/share/metainfo/${app_id}.metainfo.xml DESTINATION share/metainfo)
+
+# The desktop entry names the installed executable by its absolute path, so it is written at
+# install time, for the prefix given then, and installed from the build tree like every other file
+# (so that install_manifest.txt lists it).
+install(CODE "set(QUORVANE_DESKTOP_TEMPLATE \"${app_config_dir}/${app_id}.desktop.in\")
+set(QUORVANE_DESKTOP_STAGING \"${staging}/${app_id}.desktop\")
 set(QUORVANE_APP_ID \"${app_id}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_desktop_entry.cmake)
 

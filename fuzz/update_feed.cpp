@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/semver.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "semver.hpp"
 
 namespace {
 

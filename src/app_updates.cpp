@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "desktop/ipc.hpp"
 #include "redaction.hpp"
-#include "semver.hpp"
 
 namespace quorvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/semver.hpp"
 #include "bridge_error.hpp"
-#include "semver.hpp"
 
 namespace quorvane {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "bridge_error.hpp"
 #include "device_identity.hpp"
 #include "domain_enums.hpp"
 #include "read_error.hpp"
-#include "semver.hpp"
 
 namespace quorvane {
 

@@ -11,7 +11,7 @@ import { Session, startDriver } from "./webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 export const appBinary =
-  process.env.QUORVANE_E2E_APP || join(root, "build/default/tests/desktop/quorvane_desktop_demo");
+  process.env.QUORVANE_E2E_APP || join(root, "build/e2e/tests/desktop/quorvane_desktop_demo");
 export const artifacts = process.env.QUORVANE_E2E_ARTIFACTS || join(root, "e2e/artifacts");
 
 export function privateDirs() {

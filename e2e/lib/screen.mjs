@@ -9,7 +9,7 @@ import { artifacts } from "./app.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 export const bareWindowBinary =
-  process.env.QUORVANE_E2E_BARE_WINDOW || join(root, "build/default/bench/desktop/quorvane_bare_window");
+  process.env.QUORVANE_E2E_BARE_WINDOW || join(root, "build/e2e/bench/desktop/quorvane_bare_window");
 export const frameCountPage = join(root, "bench/desktop/frame-count.html");
 
 // The whole display as { width, height, pixel(x, y) -> [r, g, b] }, read as a binary PPM.

@@ -10,10 +10,10 @@ import { saveScreen } from "./screen.mjs";
 import { Session, startDriver } from "./webdriver.mjs";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
-export const shellAppBinary = process.env.QUORVANE_E2E_SHELL_APP || join(root, "build/default/src/quorvane");
+export const shellAppBinary = process.env.QUORVANE_E2E_SHELL_APP || join(root, "build/e2e/src/quorvane");
 export const simulator =
   process.env.QUORVANE_E2E_SIMULATOR ||
-  join(root, "build/default/tools/device-simulator/quorvane-device-simulator");
+  join(root, "build/e2e/tools/device-simulator/quorvane-device-simulator");
 
 export const MARKER = "location-restore-required.v1";
 export const BUSY = "Another device operation is already running. Cancel it or wait for it to finish.";
@@ -33,12 +33,12 @@ export function alive(pid) {
   }
 }
 
-// Without e2e/run's build, the application and the simulated worker come from the default build, as
-// a test build so that the stubs' origins apply.
+// Without e2e/run's build, the application and the simulated worker come from the tree e2e/run
+// builds (build/e2e, a test build, so that the stubs' origins apply).
 export function buildShellApp() {
   if (process.env.QUORVANE_E2E_SHELL_APP) return;
-  execFileSync("cmake", ["--preset", "default", "-DQUORVANE_TEST_BUILD=ON"], { cwd: root, stdio: "ignore" });
-  execFileSync("cmake", ["--build", "--preset", "default", "--target", "quorvane", "quorvane-device-simulator"], {
+  execFileSync("cmake", ["--preset", "e2e"], { cwd: root, stdio: "ignore" });
+  execFileSync("cmake", ["--build", "--preset", "e2e", "--target", "quorvane", "quorvane-device-simulator"], {
     cwd: root,
     stdio: "ignore",
   });

@@ -1,9 +1,9 @@
 #include "desktop/app_context.hpp"
 
-#include <charconv>
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/window_icon.hpp"
@@ -12,27 +12,6 @@ namespace quorvane::desktop {
 namespace {
 
 using nlohmann::ordered_json;
-
-bool parse_semver(const std::string& text, SemanticVersion& out) {
-    std::uint64_t parts[3];
-    const char* at = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 3; ++i) {
-        auto [next, error] = std::from_chars(at, end, parts[i]);
-        if (error != std::errc() || next == at)
-            return false;
-        at = next;
-        if (i < 2) {
-            if (at == end || *at != '.')
-                return false;
-            ++at;
-        }
-    }
-    if (at != end)
-        return false;
-    out = {parts[0], parts[1], parts[2]};
-    return true;
-}
 
 WindowConfig read_window(const ordered_json& w) {
     WindowConfig c;
@@ -56,33 +35,20 @@ WindowConfig read_window(const ordered_json& w) {
     return c;
 }
 
-// The form a setting's value must have, and how a fault names it.
-struct SettingForm {
-    std::regex pattern;
-    const char* expected;
-};
-
-const SettingForm& form_of(const std::string& setting) {
-    static const std::string origin =
-        R"((https://[A-Za-z0-9.-]+|http://(127\.0\.0\.1|localhost))(:[0-9]+)?)";
-    static const SettingForm kOrigin{std::regex(origin),
-                                     "expected https://host[:port] (http only for loopback)"};
-    static const SettingForm kEndpoint{
-        std::regex(origin + R"(/releases/updater/v2/latest\.json)"),
-        "expected an https address ending in /releases/updater/v2/latest.json"};
-    static const SettingForm kBase64{std::regex("[A-Za-z0-9+/]+=*"), "expected base64"};
-    if (setting == "QUORVANE_UPDATE_ENDPOINT")
-        return kEndpoint;
-    if (setting == "QUORVANE_UPDATE_PUBKEY")
-        return kBase64;
-    return kOrigin;
+// The setting's row of the build's table, or null when the build knows no such setting.
+const generated::BuildSettingText* row_of(const std::string& setting) {
+    for (const auto& row : generated::kBuildSettings) {
+        if (row.setting == setting)
+            return &row;
+    }
+    return nullptr;
 }
 
 bool is_origin_setting(const std::string& setting) {
     return setting.ends_with("_ORIGIN");
 }
 
-DesktopResult<AppContext> read_config(const AssetTable& assets) {
+DesktopResult<AppContext> read_config(const AssetTable& assets, std::string config_text) {
     AppContext ctx;
     std::vector<BuildSetting> built;
     for (const auto& setting : generated::kBuildSettings) {
@@ -92,7 +58,7 @@ DesktopResult<AppContext> read_config(const AssetTable& assets) {
     if constexpr (generated::kSettingsFromEnvironment) {
         lookup = [](const std::string& setting) { return std::getenv(setting.c_str()); };
     }
-    auto filled = fill_build_settings(std::string(generated::kAppConfigJson), built, lookup);
+    auto filled = fill_build_settings(std::move(config_text), built, lookup);
     if (!filled.ok()) {
         return filled.error();
     }
@@ -107,9 +73,11 @@ DesktopResult<AppContext> read_config(const AssetTable& assets) {
     const auto& package = config.at("package");
     ctx.package.name = package.at("name").get<std::string>();
     ctx.package.version = ctx.version;
-    if (!parse_semver(ctx.version, ctx.package.semver)) {
+    auto semver = SemVer::parse(ctx.version);
+    if (!semver) {
         return DesktopError{"the version " + ctx.version + " is not a semantic version"};
     }
+    ctx.package.semver = std::move(*semver);
     ctx.package.description = package.at("description").get<std::string>();
     ctx.package.short_name = package.at("shortName").get<std::string>();
     for (const auto& w : config.at("windows")) {
@@ -154,9 +122,14 @@ DesktopResult<FilledConfig> fill_build_settings(
         const char* given = lookup ? lookup(setting.setting) : nullptr;
         if (given != nullptr && *given != '\0') {
             value = given;
-            const SettingForm& form = form_of(setting.setting);
-            if (!std::regex_match(value, form.pattern)) {
-                return DesktopError{setting.setting + "=" + value + ": " + form.expected};
+            const auto* row = row_of(setting.setting);
+            if (row == nullptr) {
+                return DesktopError{setting.setting + ": not a setting of this build"};
+            }
+            const RE2 pattern(re2::StringPiece(row->pattern.data(), row->pattern.size()));
+            if (!RE2::FullMatch(value, pattern)) {
+                return DesktopError{setting.setting + "=" + value + ": " +
+                                    std::string(row->expected)};
             }
             filled.from_lookup.push_back({setting.setting, value});
         }
@@ -179,8 +152,12 @@ const WindowConfig* AppContext::window(std::string_view label) const {
 }
 
 DesktopResult<AppContext> build_context(const AssetTable& assets) {
+    return build_context(assets, std::string(generated::kAppConfigJson));
+}
+
+DesktopResult<AppContext> build_context(const AssetTable& assets, std::string config_text) {
     try {
-        return read_config(assets);
+        return read_config(assets, std::move(config_text));
     } catch (const nlohmann::json::exception& e) {
         return DesktopError{std::string("the compiled-in configuration does not read: ") +
                             e.what()};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "desktop/asset_table.hpp"
 #include "desktop/capability.hpp"
 #include "desktop/content_policy.hpp"
@@ -18,16 +19,10 @@
 
 namespace quorvane::desktop {
 
-struct SemanticVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-};
-
 struct PackageInfo {
     std::string name;
     std::string version;
-    SemanticVersion semver;
+    SemVer semver;
     std::string description;
     std::string short_name;
 };
@@ -114,5 +109,7 @@ DesktopResult<FilledConfig> fill_build_settings(
 // Builds the context around an embedded file table. Fails only if the compiled-in configuration
 // does not read, which the build's own tests rule out.
 DesktopResult<AppContext> build_context(const AssetTable& assets);
+// The same from a configuration text of the compiled-in form (settings still as placeholders).
+DesktopResult<AppContext> build_context(const AssetTable& assets, std::string config_text);
 
 }  // namespace quorvane::desktop

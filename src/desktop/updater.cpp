@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/semver.hpp"
 #include "base/text.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/updater_archive.hpp"
 #include "desktop/updater_http.hpp"
 #include "desktop/updater_minisign.hpp"
-#include "semver.hpp"
 
 namespace quorvane::desktop {
 namespace {

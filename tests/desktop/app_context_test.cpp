@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
+#include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/fixture_assets.hpp"
 
 namespace quorvane::desktop {
@@ -30,6 +32,45 @@ TEST_F(AppContextTest, IdentityAndPackage) {
     EXPECT_EQ(ctx.package.semver.major, 0u);
     EXPECT_EQ(ctx.package.semver.minor, 4u);
     EXPECT_EQ(ctx.package.semver.patch, 0u);
+}
+
+// A pre-release or a build with metadata starts like a release: the start-up path reads the version
+// as the update checks compare it.
+TEST(AppContextVersion, AnySemanticVersionStarts) {
+    // The compiled-in configuration with its version replaced.
+    const std::string config(generated::kAppConfigJson);
+    const std::string key = "\"version\": \"";
+    const auto at = config.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + key.size();
+    const auto to = config.find('"', from);
+    struct Case {
+        const char* version;
+        std::optional<SemVer> expected;  // none: refused
+    };
+    for (const auto& c : std::vector<Case>{
+             {"0.5.0-rc.1", SemVer{0, 5, 0, "rc.1", ""}},
+             {"1.0.0+build.7", SemVer{1, 0, 0, "", "build.7"}},
+             {"2.1.3-beta.2+exp.sha.5114f85", SemVer{2, 1, 3, "beta.2", "exp.sha.5114f85"}},
+             {"1.0", std::nullopt},
+             {"1.0.0-", std::nullopt},
+             {"01.0.0", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.version);
+        std::string text = config;
+        text.replace(from, to - from, c.version);
+        auto built = build_context(generated::fixture_assets(), text);
+        if (!c.expected) {
+            ASSERT_FALSE(built.ok());
+            EXPECT_EQ(built.error().message,
+                      std::string("the version ") + c.version + " is not a semantic version");
+            continue;
+        }
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        EXPECT_EQ(built->version, c.version);
+        EXPECT_EQ(built->package.version, c.version);
+        EXPECT_EQ(built->package.semver, *c.expected);
+    }
 }
 
 TEST_F(AppContextTest, TheOneWindow) {

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
+#include "base/semver.hpp"
 #include "domain.hpp"
-#include "semver.hpp"
 #include "utc_clock.hpp"
 #include "uuid.hpp"
 

@@ -1,4 +1,4 @@
-#include "semver.hpp"
+#include "base/semver.hpp"
 
 #include <charconv>
 #include <vector>
