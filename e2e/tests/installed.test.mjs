@@ -253,9 +253,14 @@ describe("the installed application", () => {
     const files = readdirSync(join(releases, "0.5.0")).sort();
     const archive = files.find((f) => f.endsWith(".tar.gz"));
     assert.match(archive, /^quorvane-0\.5\.0-linux-[a-z0-9_]+\.tar\.gz$/);
-    assert.deepEqual(files, ["latest.json", archive, `${archive}.minisig`]);
+    assert.deepEqual(files, ["latest.json", archive, `${archive}.minisig`, `${archive}.sha256`].sort());
+    execFileSync("sha256sum", ["--check", "--quiet", `${archive}.sha256`], { cwd: join(releases, "0.5.0") });
     const listing = execFileSync("tar", ["-tzf", join(releases, "0.5.0", archive)], { encoding: "utf8" });
-    assert.deepEqual(listing.split("\n").filter(Boolean).sort(), ["./", "./quorvane"], "only the application directory");
+    assert.deepEqual(
+      listing.split("\n").filter(Boolean).sort(),
+      ["./", `./${ID}.metainfo.xml`, "./quorvane"],
+      "only the application directory",
+    );
     const entry = JSON.parse(readFileSync(join(releases, "0.5.0", "latest.json"), "utf8"));
     const platform = archive.slice("quorvane-0.5.0-".length, -".tar.gz".length);
     assert.deepEqual(Object.keys(entry.platforms), [platform]);
@@ -394,6 +399,15 @@ describe("the installed application", () => {
     await press(pid, "Check for updates");
     await waitForNode(pid, (n) => said(n) === "Quorvane 0.5.0 is up to date.", "the check after the update");
     await screenshotDisplay("installed-after-update.png", restarted);
-    assert.deepEqual(readdirSync(join(prefix, "lib/quorvane")), ["quorvane"], "no staging left, no worker installed");
+    assert.deepEqual(
+      readdirSync(join(prefix, "lib/quorvane")).sort(),
+      [`${ID}.metainfo.xml`, "quorvane"],
+      "no staging left, no worker installed",
+    );
+    assert.match(
+      readFileSync(join(prefix, "share/metainfo", `${ID}.metainfo.xml`), "utf8"),
+      /<release version="0\.5\.0"/,
+      "the desktop's metadata names the installed version",
+    );
   });
 });
