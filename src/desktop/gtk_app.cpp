@@ -40,7 +40,7 @@ Core::Core(AppContext context, Parts parts)
 
 void Core::schedule_drain() {
     auto* weak = new std::weak_ptr<Core>(weak_from_this());
-    // Always deferred: a task posted on the main thread during a drain joins that drain.
+    // Always deferred: invoking on the main thread would drain at once, under the queue's lock.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {

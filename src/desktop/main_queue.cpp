@@ -8,13 +8,12 @@ MainQueue::MainQueue(const EventRegistry& events, std::function<void()> schedule
     : events_(events), schedule_(std::move(schedule)) {}
 
 void MainQueue::post(Task task) {
-    {
-        std::lock_guard lock(queue_mutex_);
-        queue_.push_back(std::move(task));
-        if (drain_scheduled_)
-            return;
-        drain_scheduled_ = true;
-    }
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+    if (drain_scheduled_)
+        return;
+    drain_scheduled_ = true;
+    // Under the lock: the hand-over to the main loop is ordered by it too.
     schedule_();
 }
 

@@ -53,7 +53,8 @@ class MainQueue {
   public:
     using Task = std::function<void()>;
     // `schedule` asks the main loop to call drain() later (never at once: post() may run on the
-    // main thread inside a drain); from any thread. The constructing thread is the main thread.
+    // main thread inside a drain); from any thread, with the queue's lock held, so it must not
+    // post. The constructing thread is the main thread.
     MainQueue(const EventRegistry& events, std::function<void()> schedule);
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
