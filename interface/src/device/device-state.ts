@@ -63,6 +63,10 @@ export interface DeviceStateView {
 export const SEVERAL_PHONES_MESSAGE =
   "More than one iPhone is connected. Disconnect the others, then choose Check again.";
 
+/** The backend's refusal of device commands while Quorvane closes or installs an app update. */
+export const BACKEND_HELD_MESSAGE =
+  "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+
 /** True while no phone is chosen because more than one is connected. */
 export function severalPhonesConnected(status: Pick<StoreStatus, "device" | "phase" | "message">): boolean {
   return !status.device && status.phase === "error" && status.message === SEVERAL_PHONES_MESSAGE;
@@ -72,7 +76,9 @@ export function severalPhonesConnected(status: Pick<StoreStatus, "device" | "pha
 export function phoneHeading(state: Pick<DeviceStateView, "source" | "identity">): string {
   const device = state.identity.device;
   if (device) return device.name;
-  return severalPhonesConnected(state.source) ? "More than one iPhone connected" : "No iPhone connected";
+  if (severalPhonesConnected(state.source)) return "More than one iPhone connected";
+  // A check that failed (or was refused) found out nothing about the phones.
+  return state.source.phase === "error" ? "iPhone not checked" : "No iPhone connected";
 }
 
 /**

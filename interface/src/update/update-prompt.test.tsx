@@ -177,6 +177,38 @@ describe("an update installed while Quorvane did not restart", () => {
   });
 });
 
+describe("a page rebuilt while an install runs", () => {
+  it("shows the install under way, offers no Update now, and does not say no iPhone is connected", async () => {
+    const refusal = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+    // The device commands are refused while the install holds the backend.
+    const { updateStore } = await renderApp({
+      script: (shell) => {
+        shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
+        for (const command of ["refresh_device", "environment_report", "configure_timeouts"]) {
+          shell.answer(command, () => {
+            throw refusal;
+          });
+        }
+      },
+    });
+    const dialog = await screen.findByRole("alertdialog", { name: "Installing and restarting\u2026" });
+    expect(within(dialog).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(screen.queryByText("No iPhone connected")).toBeNull();
+    expect(screen.queryByText("Quorvane could not inspect the connected device.")).toBeNull();
+    expect(screen.getAllByText(refusal).length).toBeGreaterThan(0);
+
+    render(
+      <UpdateProvider store={updateStore}>
+        <UpdateSettingsCard />
+      </UpdateProvider>,
+    );
+    const card = screen.getByRole("region", { name: "App updates" });
+    expect(within(card).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
+    expect(within(card).getByRole("button", { name: "Check for updates" })).toBeDisabled();
+  });
+});
+
 describe("update settings card", () => {
   async function renderCard(inShell = true) {
     const shell = new FakeShell();

@@ -61,7 +61,11 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
           <span style={percent === null ? undefined : { width: `${percent}%` }} />
         </div>
         <p className="update-progress-copy" aria-live="polite">
-          {installing ? "Download verified. Starting the installer." : progressText}
+          {state.joined
+            ? `Quorvane ${state.availableVersion ?? "update"} is being installed.`
+            : installing
+              ? "Download verified. Starting the installer."
+              : progressText}
         </p>
       </m.section>
     </m.div>
