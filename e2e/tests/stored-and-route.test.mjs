@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
-import { clickAt, windowOf } from "../lib/screen.mjs";
+import { clickAt, cssColour, grabScreen, shareOfColour, windowOf } from "../lib/screen.mjs";
 import { startStubs } from "../lib/stubs.mjs";
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
@@ -77,6 +77,24 @@ async function launch(world) {
         { timeoutMs: 30_000, what: "the guide to close" },
       );
     },
+    /** Waits until the X display shows more than the page's background where an element lies. */
+    async waitForShown(css, what) {
+      const [box, background] = await session.eval(
+        `const r = document.querySelector(args[0]).getBoundingClientRect();
+         return [[r.left, r.top, r.width, r.height], getComputedStyle(document.body).backgroundColor];`,
+        css,
+      );
+      const window = windowOf(run.pid);
+      const rect = { x: window.x + box[0], y: window.y + box[1], width: box[2], height: box[3] };
+      let share = 1;
+      await waitFor(
+        () => {
+          share = shareOfColour(grabScreen(), rect, cssColour(background), 6);
+          return share < 0.9;
+        },
+        { timeoutMs: 20_000, what: `${what} on the X display (background share ${share})` },
+      );
+    },
     /** A real left click of the X server at (dx, dy) CSS pixels from an element's top-left corner. */
     async mouseClick(css, dx, dy) {
       const box = await session.eval(
@@ -122,6 +140,7 @@ describe("stored records of the wrong shape", () => {
     );
     await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the frame and the ready phone");
     await run.waitForText(".inspector-hero h2", (t) => t.length > 0, "the selected location");
+    await run.waitForShown(".location-inspector", "the selected location's panel at start");
     assert.equal(await run.text(".location-library"), null, "no recent from an empty record");
     await run.open("Favorites");
     await run.waitForText(".page-stage", "Sound favourite", "the sound favourite");
@@ -129,6 +148,7 @@ describe("stored records of the wrong shape", () => {
     await run.open("Activity");
     await run.open("Map");
     await run.waitForText(".inspector-hero h2", (t) => t.length > 0, "the map page again");
+    await run.waitForShown(".location-inspector", "the selected location's panel");
     await run.screenshot("stored-records-after-restart.png");
   });
 });
