@@ -52,6 +52,12 @@ UpdateAnswer install_under_lease(const NativeOperationLease& lease, const Channe
     if (!handle)
         return UpdateAnswer::error(kCheckBeforeInstalling);
     version = handle->info().version;
+    call.pending->record_installing(version);
+    // However the install ends, it no longer runs; an installed version is recorded on its own.
+    struct NoLongerInstalling {
+        PendingUpdate& pending;
+        ~NoLongerInstalling() { pending.record_installing(std::nullopt); }
+    } no_longer_installing{*call.pending};
 
     // Send failures are ignored: the page may have gone, the download goes on.
     bool started = false;
@@ -169,9 +175,16 @@ std::string update_error(std::string_view context, const desktop::DesktopError& 
 
 void stream_download_finished() {}
 
-UpdateAnswer check_for_app_update(const UpdateCall& call) {
-    if (!call.pending || !call.make_updater)
-        return UpdateAnswer::error(kUpdaterStateUnavailable);
+namespace {
+
+// {"<key>":"<version>"}: the state of an update this run has in hand.
+UpdateAnswer version_state(std::string_view key, std::string_view version) {
+    nlohmann::ordered_json answer;
+    answer[std::string(key)] = version;
+    return UpdateAnswer::value(json_text(answer));
+}
+
+UpdateAnswer check_feed(const UpdateCall& call) {
     auto updater = call.make_updater();
     if (!updater.ok())
         return UpdateAnswer::error(update_error(kUpdaterInitContext, updater.error()));
@@ -182,10 +195,9 @@ UpdateAnswer check_for_app_update(const UpdateCall& call) {
     if (!found.ok())
         return UpdateAnswer::error(update_error(kUpdateCheckContext, found.error()));
     Handle handle = std::move(found).value();
-    if (auto installed = call.pending->installed();
-        handle && installed && !newer_than_installed(handle->info().version, *installed)) {
+    const std::optional<std::string> installed = call.pending->installed();
+    if (handle && installed && !newer_than_installed(handle->info().version, *installed))
         handle.reset();  // already installed; it runs once Quorvane is reopened
-    }
     std::optional<UpdateMetadata> metadata;
     if (handle)
         metadata = UpdateMetadata::of(handle->info());
@@ -196,13 +208,26 @@ UpdateAnswer check_for_app_update(const UpdateCall& call) {
     if (!call.pending->with_slot(
             [&](Handle& slot) { previous = std::exchange(slot, std::move(handle)); }))
         return UpdateAnswer::error(kUpdaterStateUnavailable);
-    return UpdateAnswer::value(metadata ? metadata->to_json_text() : "null");
+    if (metadata)
+        return UpdateAnswer::value(metadata->to_json_text());
+    // Nothing newer than the installed update, which waits for Quorvane to be reopened.
+    return installed ? installed_without_restart(*installed) : UpdateAnswer::value("null");
+}
+
+}  // namespace
+
+UpdateAnswer check_for_app_update(const UpdateCall& call) {
+    if (!call.pending || !call.make_updater)
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    // The feed is asked all the same: a check may fill the slot while an install downloads.
+    UpdateAnswer answer = check_feed(call);
+    if (auto installing = call.pending->installing())
+        return version_state("installingVersion", *installing);
+    return answer;
 }
 
 UpdateAnswer installed_without_restart(std::string_view version) {
-    nlohmann::ordered_json answer;
-    answer["installedVersion"] = version;
-    return UpdateAnswer::value(json_text(answer));
+    return version_state("installedVersion", version);
 }
 
 UpdateAnswer install_app_update(const nlohmann::json& args, ShutdownCoordinator& coordinator,

@@ -75,12 +75,24 @@ class PendingUpdate {
         return installed_;
     }
 
+    // The version an install is downloading or installing right now, or none. A page rebuilt
+    // meanwhile learns it from its check.
+    void record_installing(std::optional<std::string> version) {
+        std::lock_guard lock(installed_mutex_);
+        installing_ = std::move(version);
+    }
+    std::optional<std::string> installing() const {
+        std::lock_guard lock(installed_mutex_);
+        return installing_;
+    }
+
   private:
     mutable std::mutex mutex_;
     bool broken_ = false;
     Handle slot_;
     mutable std::mutex installed_mutex_;
     std::optional<std::string> installed_;
+    std::optional<std::string> installing_;
 };
 
 // The answer of check_for_app_update for an offered version.
@@ -154,7 +166,10 @@ struct UpdateAnswer {
     bool operator==(const UpdateAnswer&) const = default;
 };
 
-// Asks the feed for a newer version and remembers the outcome: the metadata, or null.
+// Asks the feed for a newer version and remembers the outcome: the metadata, or null. What this
+// run already did with its updates comes first, so that a page rebuilt during or after an install
+// learns it: while an install runs the answer is {"installingVersion":…}; once an update is
+// installed and nothing newer is offered, {"installedVersion":…}.
 UpdateAnswer check_for_app_update(const UpdateCall& call);
 
 // The answer of an install that succeeded while the restart did not happen:

@@ -87,3 +87,45 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
     }
   });
 });
+
+describe("a page rebuilt while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+  let feed;
+  const world = makeWorld();
+  before(async () => {
+    buildShellApp();
+    feed = await startUpdateFeed({ version: VERSION });
+  });
+  after(async () => {
+    await feed?.close();
+    await world.remove();
+  });
+
+  test("shows the install under way, not the update to install nor a missing iPhone, and learns how it ended", async () => {
+    const run = await launch(world);
+    try {
+      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update prompt");
+      await run.clickButton("Update now");
+      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
+      const handle = await run.session.call("GET", "/window");
+      await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+      await run.followNewWindow(handle);
+
+      // The download is held: the new page's checks find the install under way.
+      await run.waitForText(`Quorvane ${VERSION} is being installed.`, "the install under way");
+      const text = await run.text();
+      for (const wrong of ["Update now", "No iPhone connected", "could not inspect the connected device"]) {
+        assert.ok(!text.includes(wrong), `the rebuilt page says "${wrong}": ${text}`);
+      }
+      xDisplayScreenshot("update-install-under-way-after-close-x11.png");
+
+      feed.failDownload();
+      // The page learns the install has ended: the update is offered again.
+      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update offered again", 60_000);
+      await waitFor(async () => !(await run.text()).includes(`Quorvane ${VERSION} is being installed.`), {
+        what: "the progress dialog to leave",
+      });
+    } finally {
+      await run.close();
+    }
+  });
+});

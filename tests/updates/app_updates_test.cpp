@@ -556,10 +556,72 @@ TEST(InstallAppUpdate, AnInstalledVersionIsNeverOfferedAgain) {
         ASSERT_EQ(f.install(), kInstalled) << "installed, the restart refused";
 
         f.facility->script.offered = offered(c.offered);
-        EXPECT_EQ(f.check(), c.offered_again ? UpdateAnswer::value(UpdateMetadata::of(
-                                                   offered(c.offered)).to_json_text())
-                                             : UpdateAnswer::value("null"));
+        EXPECT_EQ(f.check(),
+                  c.offered_again
+                      ? UpdateAnswer::value(UpdateMetadata::of(offered(c.offered)).to_json_text())
+                      : kInstalled)
+            << "a version not newer leaves the page the installed one";
         EXPECT_EQ(f.slot(), c.offered_again ? c.offered : "");
+    }
+}
+
+TEST(CheckForAppUpdate, APageRebuiltDuringOrAfterAnInstallLearnsWhatTheBackendKnows) {
+    const UpdateAnswer installing = UpdateAnswer::value(R"({"installingVersion":"0.5.0"})");
+    const UpdateAnswer offered_again =
+        UpdateAnswer::value(UpdateMetadata::of(offered("0.5.0")).to_json_text());
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&, std::function<void()>)> arrange;  // places the check
+        std::optional<desktop::UpdateInfo> feed;                       // what the feed offers
+        UpdateAnswer during;                                           // the check's answer
+        UpdateAnswer after;  // once the install has ended (the fake restart returns)
+    };
+    const std::vector<Case> cases = {
+        {"the download runs; the feed offers the same version",
+         [](Fixture& f, auto check) { f.facility->script.during_download = check; },
+         offered("0.5.0"), installing, kInstalled},
+        {"the download runs; the feed cannot be reached",
+         [](Fixture& f, auto check) {
+             f.facility->script.during_download = [&f, check] {
+                 f.facility->script.check_error = "Timeout was reached";
+                 check();
+                 f.facility->script.check_error.reset();
+             };
+         },
+         offered("0.5.0"), installing, kInstalled},
+        {"the install runs; the restart is then refused",
+         [](Fixture& f, auto check) {
+             f.facility->script.during_install = [&f, check] {
+                 check();
+                 f.coordinator->record_status(false, true);
+             };
+         },
+         std::nullopt, installing, kInstalled},
+        {"the download fails",
+         [](Fixture& f, auto check) {
+             f.facility->script.during_download = check;
+             f.facility->script.download_error = "Connection reset by peer";
+         },
+         offered("0.5.0"), installing, offered_again},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = {6};
+        std::optional<UpdateAnswer> seen;
+        // The rebuilt page's check runs on another thread while the install is under way.
+        c.arrange(f, [&] {
+            std::thread page([&] { seen = check_for_app_update(f.call()); });
+            page.join();
+        });
+        f.facility->script.offered = c.feed;
+        f.install();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(*seen, c.during);
+        f.facility->script.during_download = nullptr;
+        f.facility->script.during_install = nullptr;
+        EXPECT_EQ(f.check(), c.after);
     }
 }
 

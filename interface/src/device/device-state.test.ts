@@ -226,6 +226,13 @@ describe("device view", () => {
     expect(view.lastVerifiedAt).toBe("2024-05-01T10:00:00.000Z");
   });
 
+  it("a locked phone known only by its placeholder has no pairing or trust the backend read", () => {
+    const locked = device({ model: "iPhone", iosVersion: "Unknown", paired: false, unlocked: false, developerMode: "unknown" });
+    const view = deriveDeviceState(status({ phase: "deviceLocked", device: locked }), null, true);
+    expect([view.pairing, view.trust, view.lock]).toEqual(["unknown", "unknown", "locked"]);
+    expect(view.readiness.title).toBe("Unlock your iPhone");
+  });
+
   it("while applying with a restore pending the operation is cancelable", () => {
     const view = deriveDeviceState(status({ phase: "applyingLocation", restoreRequired: true }), null, true);
     expect(view.readiness.actionLabel).toBe("Cancel operation");

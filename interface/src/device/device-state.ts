@@ -59,6 +59,36 @@ export interface DeviceStateView {
   readiness: Readiness;
 }
 
+/** The backend's message when it cannot choose among the phones connected. */
+export const SEVERAL_PHONES_MESSAGE =
+  "More than one iPhone is connected. Disconnect the others, then choose Check again.";
+
+/** The backend's refusal of device commands while Quorvane closes or installs an app update. */
+export const BACKEND_HELD_MESSAGE =
+  "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+
+/** True while no phone is chosen because more than one is connected. */
+export function severalPhonesConnected(status: Pick<StoreStatus, "device" | "phase" | "message">): boolean {
+  return !status.device && status.phase === "error" && status.message === SEVERAL_PHONES_MESSAGE;
+}
+
+/** What the page calls the phone: its name, or why there is none to name. */
+export function phoneHeading(state: Pick<DeviceStateView, "source" | "identity">): string {
+  const device = state.identity.device;
+  if (device) return device.name;
+  if (severalPhonesConnected(state.source)) return "More than one iPhone connected";
+  // A check that failed (or was refused) found out nothing about the phones.
+  return state.source.phase === "error" ? "iPhone not checked" : "No iPhone connected";
+}
+
+/**
+ * A locked phone is known only by the placeholder identity the backend gives before it can read the
+ * phone: its model, version, pairing and Developer Mode are not known until it is unlocked.
+ */
+export function identityUnreadWhileLocked(state: Pick<DeviceStateView, "identity" | "lock">): boolean {
+  return state.identity.device !== null && state.identity.state !== "known" && state.lock === "locked";
+}
+
 export function isKnownIdentityValue(value: string | null | undefined): boolean {
   const normalised = (value ?? "").trim().toLowerCase();
   return !PLACEHOLDER_IDENTITY_VALUES.includes(normalised);
@@ -294,13 +324,16 @@ export function deriveDeviceState(
       : "partial";
   const current = operationForPhase(status);
   const restore = restoreStateOf(status);
+  const lock = device ? (device.unlocked ? "unlocked" : "locked") : "unknown";
+  // The placeholder of a locked phone says "not paired" only because nothing could be read yet.
+  const pairingRead = device !== null && !(lock === "locked" && identityState !== "known");
   return {
     source: status,
     connection: { state: connectionState, connected: connectionState !== "disconnected" },
     identity: { state: identityState, device },
-    pairing: device ? (device.paired ? "paired" : "notPaired") : "unknown",
-    trust: device ? (device.paired ? "trusted" : "required") : "unknown",
-    lock: device ? (device.unlocked ? "unlocked" : "locked") : "unknown",
+    pairing: device && pairingRead ? (device.paired ? "paired" : "notPaired") : "unknown",
+    trust: device && pairingRead ? (device.paired ? "trusted" : "required") : "unknown",
+    lock,
     developerMode: device ? device.developerMode : "unknown",
     developerImage: status.developerImage,
     tunnel: status.tunnel,

@@ -1,4 +1,5 @@
 import { CircleQuestionMark, Moon, Sun } from "lucide-react";
+import { phoneHeading } from "../device/device-state";
 import { useApp } from "../store/app-provider";
 import { UpdatePrompt } from "../update/update-prompt";
 
@@ -24,7 +25,7 @@ export function TopBar() {
               {deviceState.identity.state === "known" ? <span className="subtle">iOS {device.iosVersion}</span> : null}
             </>
           ) : (
-            <span className="subtle">No iPhone connected</span>
+            <span className="subtle">{phoneHeading(deviceState)}</span>
           )}
         </div>
         <div className="topbar-actions">

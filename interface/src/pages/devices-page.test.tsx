@@ -105,6 +105,38 @@ describe("device card", () => {
   });
 });
 
+describe("what the card does not know", () => {
+  // The identity the backend gives a phone it could not read yet.
+  const placeholder = { name: "Connected iPhone", model: "iPhone", productType: "Unknown", iosVersion: "Unknown", developerMode: "unknown" } as const;
+  const UNTIL_UNLOCKED = "Not known until unlocked";
+
+  it.each([
+    [
+      "a locked phone known only by its placeholder",
+      status({ phase: "deviceLocked", device: device({ ...placeholder, paired: false, unlocked: false }), developerImage: "unknown" }),
+      { Model: UNTIL_UNLOCKED, iOS: UNTIL_UNLOCKED, Pairing: UNTIL_UNLOCKED, Trust: UNTIL_UNLOCKED, "Lock state": "Locked", "Developer Mode": UNTIL_UNLOCKED },
+    ],
+    [
+      "an unlocked phone that asks for trust",
+      status({ phase: "trustRequired", device: device({ ...placeholder, paired: false }), developerImage: "unknown" }),
+      { Model: "iPhone", iOS: "Checking\u2026", Pairing: "Not paired", Trust: "Required", "Lock state": "Unlocked", "Developer Mode": "Unknown" },
+    ],
+  ])("%s", async (_case, input, expected) => {
+    await openDevices({ status: input });
+    expect(screen.getByRole("heading", { level: 2, name: "Connected iPhone" })).toBeInTheDocument();
+    expect(facts()).toMatchObject(expected);
+  });
+
+  it("with several phones and none chosen, the card and the top bar say so", async () => {
+    const SEVERAL = "More than one iPhone is connected. Disconnect the others, then choose Check again.";
+    await openDevices({ status: status({ phase: "error", device: null, message: SEVERAL }) });
+    expect(screen.getByRole("heading", { level: 2, name: "More than one iPhone connected" })).toBeInTheDocument();
+    expect(screen.getByText("Disconnect the others, then choose Check again.")).toBeInTheDocument();
+    expect(document.querySelector(".topbar-device")).toHaveTextContent("More than one iPhone connected");
+    expect(screen.queryByText("No iPhone connected")).toBeNull();
+  });
+});
+
 describe("restore", () => {
   it("a required restore without a simulation: potentially active, Stop and restore offered, repair blocked", async () => {
     const { shell, user } = await openDevices({

@@ -14,7 +14,12 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { ReactNode } from "react";
-import type { DeviceStateView } from "../device/device-state";
+import {
+  identityUnreadWhileLocked,
+  phoneHeading,
+  severalPhonesConnected,
+  type DeviceStateView,
+} from "../device/device-state";
 import type { DependencyCheck, EnvironmentReport } from "../device/types";
 import { buildDiagnosticsReport, diagnosticsFileName } from "../diagnostics/diagnostics-report";
 import { saveJsonFile } from "../diagnostics/save-json-file";
@@ -51,18 +56,24 @@ function simulationLabel(state: DeviceStateView): string {
   return state.restore.required ? "Potentially active" : "Inactive";
 }
 
+const UNTIL_UNLOCKED = "Not known until unlocked";
+
 function DeviceCard({ state }: { state: DeviceStateView }) {
   const device = state.identity.device;
   const connection = connectionLabel(state.connection.state);
+  // What the backend could not read from a locked phone is not stated as a fact.
+  const unread = identityUnreadWhileLocked(state);
+  const fact = (value: string) => (unread ? UNTIL_UNLOCKED : value);
+  const several = severalPhonesConnected(state.source);
   const facts: [string, ReactNode][] = [
-    ["Model", device?.model ?? DASH],
-    ["iOS", device && state.identity.state === "known" ? device.iosVersion : "Checking\u2026"],
+    ["Model", device ? fact(device.model) : DASH],
+    ["iOS", device && state.identity.state === "known" ? device.iosVersion : unread ? UNTIL_UNLOCKED : "Checking\u2026"],
     ["Identifier", device ? <span className="tabular">{device.maskedUdid}</span> : DASH],
     ["Connection", connection],
-    ["Pairing", formatStateLabel(state.pairing)],
-    ["Trust", formatStateLabel(state.trust)],
+    ["Pairing", fact(formatStateLabel(state.pairing))],
+    ["Trust", fact(formatStateLabel(state.trust))],
     ["Lock state", formatStateLabel(state.lock)],
-    ["Developer Mode", formatStateLabel(state.developerMode)],
+    ["Developer Mode", fact(formatStateLabel(state.developerMode))],
     ["Developer image", formatStateLabel(state.developerImage)],
     ["Tunnel", formatStateLabel(state.tunnel)],
     ["DVT", formatStateLabel(state.dvt)],
@@ -79,8 +90,14 @@ function DeviceCard({ state }: { state: DeviceStateView }) {
       </div>
       <div className="device-card-copy">
         <p className="eyebrow">Selected device</p>
-        <h2>{device ? device.name : "No iPhone connected"}</h2>
-        <p>{device ? `${device.model} · ${connection}` : "Connect with USB, unlock the device, and tap Trust."}</p>
+        <h2>{phoneHeading(state)}</h2>
+        <p>
+          {device
+            ? `${device.model} · ${connection}`
+            : several
+              ? "Disconnect the others, then choose Check again."
+              : "Connect with USB, unlock the device, and tap Trust."}
+        </p>
         <dl className="device-facts" data-testid="device-readiness-facts">
           {facts.map(([term, value]) => (
             <div key={term}>

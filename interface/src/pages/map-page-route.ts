@@ -58,12 +58,7 @@ export function useRouteDraft(deps: RouteDraftDeps) {
     initialRouteStops(config.kovRoute, deps.target, newLocalId),
   );
   const [settings, setSettings] = useState<RouteSettings>(() => initialRouteSettings(config.kovRoute));
-  // Back on the page in the route mode, the destination still to choose waits for the map, as it does
-  // when the mode is chosen.
-  const [activeStopId, setActiveStopId] = useState<string | null>(() => {
-    const last = stops[stops.length - 1];
-    return config.mode === "kovRoute" && last && !hasLocation(last) ? last.id : null;
-  });
+  const [activeStopId, setActiveStopId] = useState<string | null>(null);
   const [calculating, setCalculating] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -140,19 +135,6 @@ export function useRouteDraft(deps: RouteDraftDeps) {
         updateStop(current, id, { latitude: location.latitude, longitude: location.longitude, label: location.label }),
       );
       setActiveStopId(null);
-    },
-
-    /** The route starts where the user chose to be: a new target becomes the first stop. */
-    followTarget(location: Location) {
-      const [first] = stops;
-      if (
-        !first ||
-        (first.latitude === location.latitude && first.longitude === location.longitude && first.label === location.label)
-      ) {
-        return;
-      }
-      const change = { latitude: location.latitude, longitude: location.longitude, label: location.label };
-      edit((current) => (current.length > 0 ? updateStop(current, current[0].id, change) : current));
     },
 
     /** Names a stop after a reverse lookup, unless the stop has been moved or renamed meanwhile. */

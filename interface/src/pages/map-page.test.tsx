@@ -340,44 +340,58 @@ describe("street route", () => {
     vi.restoreAllMocks();
   });
 
-  it("starts at the place chosen before the route mode, and follows a new one", async () => {
-    const { user } = await openMap();
-    pickOnMap(41.5, 2.3, "Picked first");
-    await user.click(screen.getByRole("button", { name: "Kov route" }));
-    const start = screen.getByRole("button", { name: "Choose start on map" });
-    expect(start).toHaveTextContent("Picked first");
-    await user.click(screen.getByRole("button", { name: "Fixed" }));
-    pickOnMap(41.6, 2.4, "Picked again");
-    await user.click(screen.getByRole("button", { name: "Kov route" }));
-    expect(screen.getByRole("button", { name: "Choose start on map" })).toHaveTextContent("Picked again");
-    pickOnMap(41.7, 2.5);
-    await user.click(screen.getByRole("button", { name: "Calculate street route" }));
-    expect(fakes.calculate.mock.calls[0][0].map((stop: { latitude: number }) => stop.latitude)).toEqual([41.6, 41.7]);
-  });
-
-  it("back on the page, a map click fills the destination and leaves the target alone", async () => {
-    const { user, store, target } = await openRoute();
+  async function leaveAndReturn(store: Awaited<ReturnType<typeof openMap>>["store"]) {
     act(() => store.actions.setView("devices"));
     await screen.findByRole("heading", { level: 1, name: "Devices" });
     act(() => store.actions.setView("map"));
     await screen.findByRole("heading", { level: 1, name: "Choose location" });
-    const destination = screen.getByRole("button", { name: "Choose destination on map" });
-    expect(destination).toHaveTextContent("Click the map or choose a search result");
+  }
+  const stopLine = (name: string) => screen.getByRole("button", { name: `Choose ${name} on map` });
+
+  it("a click with no stop waiting moves only the target: the calculated route keeps its start and plan", async () => {
+    const { user, config, target } = await openRoute();
     pickOnMap(41.4, 2.2);
-    expect(screen.getByRole("button", { name: "Choose destination on map" })).toHaveTextContent("Selected on map");
-    expect(target()).toEqual(DEFAULT);
-    expect(screen.getByRole("button", { name: "Calculate street route" })).toBeEnabled();
     await user.click(screen.getByRole("button", { name: "Calculate street route" }));
-    expect(fakes.calculate).toHaveBeenCalledOnce();
+    const plan = config().kovRoute;
+    expect(plan).not.toBeNull();
+
+    pickOnMap(41.45, 2.25, "Stray click");
+    expect(target()).toMatchObject({ latitude: 41.45, longitude: 2.25, label: "Stray click" });
+    expect(config().kovRoute).toBe(plan);
+    expect(stopLine("start")).toHaveTextContent(DEFAULT.label);
+    expect(stopLine("destination")).toHaveTextContent("Selected on map");
+    expect(screen.getByRole("button", { name: "Recalculate route" })).toBeEnabled();
   });
 
-  it("with every stop placed, a map click moves the target and the start together", async () => {
-    const { target } = await openRoute();
+  it("back on the page the draft is the plan's stops, nothing waits, and a click keeps the plan", async () => {
+    const { user, store, config, target } = await openRoute();
     pickOnMap(41.4, 2.2);
-    pickOnMap(41.45, 2.25, "New start");
-    expect(target()).toMatchObject({ latitude: 41.45, longitude: 2.25, label: "New start" });
-    expect(screen.getByRole("button", { name: "Choose start on map" })).toHaveTextContent("New start");
-    expect(screen.getByRole("button", { name: "Choose destination on map" })).toHaveTextContent("Selected on map");
+    await user.click(screen.getByRole("button", { name: "Calculate street route" }));
+    await leaveAndReturn(store);
+    expect(stopLine("start")).toHaveTextContent("Plan start");
+    expect(stopLine("destination")).toHaveTextContent("Plan end");
+    expect(screen.getAllByRole("listitem").filter((item) => item.classList.contains("is-capturing"))).toEqual([]);
+
+    pickOnMap(41.45, 2.25);
+    expect(target()).toMatchObject({ latitude: 41.45, longitude: 2.25 });
+    expect(config().kovRoute).toEqual(routePlan());
+    expect(stopLine("start")).toHaveTextContent("Plan start");
+  });
+
+  it("back on the page without a plan, the destination waits only once it is chosen for the map", async () => {
+    const { user, store, target } = await openRoute();
+    await leaveAndReturn(store);
+    expect(stopLine("destination")).toHaveTextContent("Choose on map");
+    pickOnMap(41.4, 2.2);
+    expect(target()).toMatchObject({ latitude: 41.4, longitude: 2.2 });
+    expect(stopLine("destination")).toHaveTextContent("Choose on map");
+    expect(stopLine("start")).toHaveTextContent(DEFAULT.label);
+
+    await user.click(stopLine("destination"));
+    expect(stopLine("destination")).toHaveTextContent("Click the map or choose a search result");
+    pickOnMap(41.5, 2.3);
+    expect(stopLine("destination")).toHaveTextContent("Selected on map");
+    expect(target()).toMatchObject({ latitude: 41.4, longitude: 2.2 });
   });
 
   it("applies a calculation that ends after a mode change, as the route mode", async () => {

@@ -74,7 +74,6 @@ export function MapPage() {
   const {
     deviceState,
     target,
-    defaultLocation,
     simulationConfig: config,
     mapProviderPreference,
     favorites,
@@ -112,18 +111,12 @@ export function MapPage() {
   const route = useRouteDraft({ config, target, setSimulationConfig, setTarget, raiseFocus });
   const isKovRoute = config.mode === "kovRoute";
 
-  /** A new place to be: the target, and the start of the route. */
-  const chooseTarget = (location: Location) => {
-    setTarget(location);
-    route.followTarget(location);
-  };
-
   const selectLocation = (location: MapLocation, withLookup = false, focus = false) => {
     setCoordinateError(null);
     setResults([]);
     const chosen: Location = { latitude: location.latitude, longitude: location.longitude, label: location.label };
-    // In the route mode a choice fills the waiting stop, else the first one still without a place.
-    const stopId = isKovRoute ? (route.activeStopId ?? route.stops.find((stop) => !hasLocation(stop))?.id) : undefined;
+    // In the route mode a choice fills only the stop that waits for one; any other choice is the target.
+    const stopId = isKovRoute ? route.activeStopId : null;
     if (stopId) {
       route.placeStop(stopId, chosen);
       if (focus) raiseFocus();
@@ -131,14 +124,11 @@ export function MapPage() {
       else lookup.abandon({ stopId });
       return;
     }
-    chooseTarget(chosen);
+    setTarget(chosen);
     if (focus) raiseFocus();
     if (withLookup) {
-      const startId = route.stops[0]?.id;
       lookup.start("target", chosen, (name) => {
-        if (currentTarget.current !== chosen) return;
-        setTarget({ ...chosen, label: name });
-        if (startId) route.relabelStop(startId, chosen, name);
+        if (currentTarget.current === chosen) setTarget({ ...chosen, label: name });
       });
     } else {
       lookup.abandon("target");
@@ -190,7 +180,6 @@ export function MapPage() {
   const reset = () => {
     lookup.abandon("target");
     resetTestCenter();
-    route.followTarget(defaultLocation);
     raiseFocus();
   };
 
@@ -349,7 +338,6 @@ export function MapPage() {
             onChoose={(recent) => {
               lookup.abandon("target");
               selectSavedLocation(recent);
-              route.followTarget(recent);
             }}
           />
         ) : null}

@@ -71,7 +71,7 @@ describe("search", () => {
     expect(fetch).toHaveBeenCalledTimes(count);
   });
 
-  it("keeps every entry with finite coordinates, naming one without a text name by its coordinates", async () => {
+  it("keeps every entry with coordinates on the globe, naming one without a text name by its coordinates", async () => {
     const { geocoder } = setup([
       {
         body: [
@@ -80,6 +80,7 @@ describe("search", () => {
           { ...PLACE, place_id: 3, lon: "east" },
           { ...PLACE, place_id: 4, display_name: null },
           { place_id: 5, display_name: "Numbers", lat: 1.5, lon: -2 },
+          { ...PLACE, place_id: 6, lat: "91" },
           null,
         ],
       },
@@ -123,10 +124,13 @@ describe("search", () => {
     if (count) expect(JSON.parse(localStorage.getItem("quorvane.geocode.search:barcelona")!).createdAt).toBe(now());
   });
 
-  it("ignores a damaged cache entry", async () => {
+  it.each([
+    ["a text", "text"],
+    ["a place off the globe", [{ id: "1", label: "Pole", latitude: 95, longitude: 0 }]],
+  ])("ignores a cache entry holding %s", async (_case, value) => {
     const { geocoder, fetch } = setup([{ body: [PLACE] }]);
-    localStorage.setItem("quorvane.geocode.search:barcelona", JSON.stringify({ createdAt: 1e15, value: "text" }));
-    await geocoder.search("Barcelona");
+    localStorage.setItem("quorvane.geocode.search:barcelona", JSON.stringify({ createdAt: 1e15, value }));
+    expect(await geocoder.search("Barcelona")).toHaveLength(1);
     expect(fetch).toHaveBeenCalledTimes(1);
   });
 

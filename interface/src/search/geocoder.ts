@@ -1,6 +1,6 @@
 // Address search and reverse lookup through the Nominatim service: one request at a time, at least
 // 1100 ms apart for the whole interface, answers cached in local storage for 7 days.
-import { formatCoordinates } from "../device/coordinates";
+import { formatCoordinates, validateCoordinates } from "../device/coordinates";
 import { GEOCODING_ORIGIN } from "../services/service-origins";
 
 export interface AddressResult {
@@ -59,7 +59,7 @@ function toAddressResult(entry: unknown): AddressResult | null {
   const { place_id, display_name, lat, lon } = entry as Record<string, unknown>;
   const latitude = coordinate(lat);
   const longitude = coordinate(lon);
-  if (!Number.isFinite(latitude) || !Number.isFinite(longitude)) return null;
+  if (validateCoordinates({ latitude, longitude }) !== null) return null;
   const label = typeof display_name === "string" ? display_name : formatCoordinates({ latitude, longitude });
   return { id: String(place_id), label, latitude, longitude };
 }
@@ -85,8 +85,7 @@ function isAddressResultList(value: unknown): value is AddressResult[] {
         entry !== null &&
         typeof entry.id === "string" &&
         typeof entry.label === "string" &&
-        Number.isFinite(entry.latitude) &&
-        Number.isFinite(entry.longitude),
+        validateCoordinates(entry) === null,
     )
   );
 }

@@ -17,18 +17,58 @@ describe("LocalStore reads", () => {
   const put = (key: string, value: string) => localStorage.setItem(key, value);
 
   it.each([
-    ["missing", null, []],
-    ["not JSON", "{oops", []],
-    ["an object", '{"a":1}', []],
-    ["an array", '[{"label":"Home"}]', [{ label: "Home" }]],
-    ["an array with non-records", '[null, 3, {"label":"Home"}]', [{ label: "Home" }]],
-  ])("lists: %s", (_name, stored, expected) => {
+    ["missing", null],
+    ["not JSON", "{oops"],
+    ["an object", '{"a":1}'],
+    ["an array of non-records", "[null, 3, []]"],
+  ])("lists: %s reads as empty", (_name, stored) => {
     for (const key of [STORAGE_KEYS.favorites, STORAGE_KEYS.recents, STORAGE_KEYS.activity]) {
       if (stored !== null) put(key, stored);
     }
-    expect(store.getFavorites()).toEqual(expected);
-    expect(store.getRecents()).toEqual(expected);
-    expect(store.getActivity()).toEqual(expected);
+    expect(store.getFavorites()).toEqual([]);
+    expect(store.getRecents()).toEqual([]);
+    expect(store.getActivity()).toEqual([]);
+  });
+
+  const favorite = { latitude: 41.38, longitude: 2.17, label: "Home", id: "f1", createdAt: "2024-05-01T10:00:00.000Z" };
+  const recent = { latitude: 41.38, longitude: 2.17, label: "Home", id: "r1", usedAt: "2024-05-01T10:00:00.000Z" };
+  const entry = { level: "info", title: "Connected", detail: "iPhone", id: "a1", timestamp: "2024-05-01T10:00:00.000Z" };
+  const place = [
+    ["empty record", {}],
+    ["latitude as text", { latitude: "41.38" }],
+    ["latitude not finite", { latitude: null }],
+    ["latitude out of range", { latitude: 90.5 }],
+    ["longitude missing", { longitude: undefined }],
+    ["longitude out of range", { longitude: -181 }],
+    ["label missing", { label: undefined }],
+    ["label a number", { label: 7 }],
+    ["id missing", { id: undefined }],
+  ] as const;
+
+  // Each damaged entry sits between two good ones: it alone is dropped, and the good ones keep their order.
+  it.each([
+    ...place.map(([name, change]) => ["favorites", name, favorite, change] as const),
+    ["favorites", "createdAt missing", favorite, { createdAt: undefined }],
+    ...place.map(([name, change]) => ["recents", name, recent, change] as const),
+    ["recents", "usedAt a number", recent, { usedAt: 1714557600000 }],
+    ["activity", "empty record", entry, {}],
+    ["activity", "unknown level", entry, { level: "debug" }],
+    ["activity", "title missing", entry, { title: undefined }],
+    ["activity", "detail an object", entry, { detail: { text: "x" } }],
+    ["activity", "timestamp missing", entry, { timestamp: undefined }],
+  ] as const)("%s: an entry with %s is dropped", (key, name, good, change) => {
+    const damaged = name === "empty record" ? {} : { ...good, id: "bad", ...change };
+    const first = { ...good, id: "one" };
+    const last = { ...good, id: "two" };
+    put(STORAGE_KEYS[key], JSON.stringify([first, damaged, last]));
+    const read = { favorites: store.getFavorites(), recents: store.getRecents(), activity: store.getActivity() }[key];
+    expect(read).toEqual([first, last]);
+  });
+
+  it("lists keep the extra fields a good entry carries", () => {
+    const withSource = { ...favorite, source: "search" };
+    put(STORAGE_KEYS.favorites, JSON.stringify([withSource]));
+    expect(store.getFavorites()).toEqual([withSource]);
   });
 
   it.each([
@@ -91,6 +131,12 @@ describe("LocalStore reads", () => {
     ["road limits on foot", plan({ speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 10, speedLimitKnown: true }) })],
     ["road limits with a slow road", plan({ profile: "driving", speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 0.1, speedLimitKnown: true }) })],
     ["road limits without the known flag", plan({ profile: "driving", speedSource: "roadLimits", path: routePath(2, { roadSpeedMetersPerSecond: 10 }) })],
+    ["empty stops", plan({ stops: [{}, {}] })],
+    ["a stop that is not a record", plan({ stops: [null, routePlan().stops[1]] })],
+    ["a stop without latitude", plan({ stops: [{ ...routePlan().stops[0], latitude: undefined }, routePlan().stops[1]] })],
+    ["a stop off the globe", plan({ stops: [routePlan().stops[0], { ...routePlan().stops[1], longitude: 200 }] })],
+    ["a stop without its distance", plan({ stops: [{ ...routePlan().stops[0], routeDistanceMeters: "0" }, routePlan().stops[1]] })],
+    ["a stop whose label is not text", plan({ stops: [{ ...routePlan().stops[0], label: 5 }, routePlan().stops[1]] })],
   ])("route plan rejected: %s", (_name, stored) => {
     put(STORAGE_KEYS.kovRoutePlan, JSON.stringify(stored));
     expect(store.getKovRoutePlan()).toBeNull();
@@ -161,12 +207,13 @@ describe("LocalStore writes", () => {
   });
 
   it("keeps the first 12 recents and the first 80 activity entries", () => {
-    const entries = (count: number) => Array.from({ length: count }, (_, i) => ({ id: String(i) }));
-    store.setRecents(entries(13) as never);
-    store.setActivity(entries(81) as never);
-    expect(store.getRecents()).toHaveLength(12);
-    expect(store.getRecents()[11]).toEqual({ id: "11" });
-    expect(store.getActivity()).toHaveLength(80);
+    const stamp = "2024-05-01T10:00:00.000Z";
+    const recents = Array.from({ length: 13 }, (_, i) => ({ latitude: 1, longitude: i, label: "R", id: String(i), usedAt: stamp }));
+    const activity = Array.from({ length: 81 }, (_, i) => ({ level: "info" as const, title: "T", detail: "", id: String(i), timestamp: stamp }));
+    store.setRecents(recents);
+    store.setActivity(activity);
+    expect(store.getRecents()).toEqual(recents.slice(0, 12));
+    expect(store.getActivity()).toEqual(activity.slice(0, 80));
   });
 
   it("stores plain values as their text and locations as JSON", () => {

@@ -50,14 +50,62 @@ function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+/** A point on the globe: both coordinates finite numbers within their ranges. */
+function isPlace(value: Record<string, unknown>): value is Record<string, unknown> & { latitude: number; longitude: number } {
+  const { latitude, longitude } = value;
+  return (
+    isFiniteNumber(latitude) &&
+    latitude >= -90 &&
+    latitude <= 90 &&
+    isFiniteNumber(longitude) &&
+    longitude >= -180 &&
+    longitude <= 180
+  );
+}
+
+function isText(value: unknown): value is string {
+  return typeof value === "string";
+}
+
 export function loadSavedLocation(text: string | null): SavedLocation | null {
   const value = parseJson(text);
-  if (!isObject(value)) return null;
+  if (!isObject(value) || !isPlace(value)) return null;
   const { latitude, longitude, label } = value;
-  if (!isFiniteNumber(latitude) || latitude < -90 || latitude > 90) return null;
-  if (!isFiniteNumber(longitude) || longitude < -180 || longitude > 180) return null;
-  if (typeof label !== "string" || label.trim() === "") return null;
+  if (!isText(label) || label.trim() === "") return null;
   return { latitude, longitude, label: label.slice(0, MAX_LABEL_LENGTH) };
+}
+
+// What the pages read from each stored entry: an entry without it would break the page that lists it.
+function isFavorite(entry: Record<string, unknown>): boolean {
+  return isPlace(entry) && isText(entry.label) && isText(entry.id) && isText(entry.createdAt);
+}
+
+function isRecent(entry: Record<string, unknown>): boolean {
+  return isPlace(entry) && isText(entry.label) && isText(entry.id) && isText(entry.usedAt);
+}
+
+const ACTIVITY_LEVELS: ReadonlySet<unknown> = new Set(["info", "success", "warning", "error"]);
+
+function isActivityEntry(entry: Record<string, unknown>): boolean {
+  return (
+    ACTIVITY_LEVELS.has(entry.level) &&
+    isText(entry.title) &&
+    isText(entry.detail) &&
+    isText(entry.id) &&
+    isText(entry.timestamp)
+  );
+}
+
+/** The page seeds its route draft and the start target from the stops; the backend needs their distances. */
+function isPlanStop(stop: unknown): boolean {
+  return (
+    isObject(stop) &&
+    isPlace(stop) &&
+    isFiniteNumber(stop.dwellSeconds) &&
+    isFiniteNumber(stop.routeDistanceMeters) &&
+    (stop.id === undefined || isText(stop.id)) &&
+    (stop.label === undefined || isText(stop.label))
+  );
 }
 
 function pathPointsReadable(path: unknown[]): boolean {
@@ -86,6 +134,7 @@ export function loadSavedRoutePlan(text: string | null): KovRoutePlan | null {
     const { profile, stops, path, totalDistanceMeters } = value;
     if (!isTravelProfile(profile)) return null;
     if (!Array.isArray(stops) || stops.length < 2 || stops.length > 25) return null;
+    if (!stops.every(isPlanStop)) return null;
     if (!Array.isArray(path) || path.length < 2 || path.length > 5000) return null;
     if (!isFiniteNumber(totalDistanceMeters) || totalDistanceMeters <= 0) return null;
     if (!pathPointsReadable(path)) return null;
@@ -122,11 +171,11 @@ export function loadSavedRoutePlan(text: string | null): KovRoutePlan | null {
   }
 }
 
-function readList<T>(text: string | null): T[] {
+/** The stored list's entries of the record's shape; the others are dropped, never the whole list. */
+function readList<T>(text: string | null, hasShape: (entry: Record<string, unknown>) => boolean): T[] {
   const value = parseJson(text);
   if (!Array.isArray(value)) return [];
-  // Entries that are not records at all would break every page that lists them.
-  return value.filter((entry) => isObject(entry)) as T[];
+  return value.filter((entry) => isObject(entry) && hasShape(entry)) as T[];
 }
 
 /**
@@ -187,21 +236,21 @@ export class LocalStore {
   }
 
   getFavorites(): FavoriteLocation[] {
-    return readList<FavoriteLocation>(this.read(STORAGE_KEYS.favorites));
+    return readList<FavoriteLocation>(this.read(STORAGE_KEYS.favorites), isFavorite);
   }
   setFavorites(list: FavoriteLocation[]): boolean {
     return this.writeJson(STORAGE_KEYS.favorites, list);
   }
 
   getRecents(): RecentLocation[] {
-    return readList<RecentLocation>(this.read(STORAGE_KEYS.recents));
+    return readList<RecentLocation>(this.read(STORAGE_KEYS.recents), isRecent);
   }
   setRecents(list: RecentLocation[]): boolean {
     return this.writeJson(STORAGE_KEYS.recents, list.slice(0, MAX_RECENTS));
   }
 
   getActivity(): ActivityEntry[] {
-    return readList<ActivityEntry>(this.read(STORAGE_KEYS.activity));
+    return readList<ActivityEntry>(this.read(STORAGE_KEYS.activity), isActivityEntry);
   }
   setActivity(list: ActivityEntry[]): boolean {
     return this.writeJson(STORAGE_KEYS.activity, list.slice(0, MAX_ACTIVITY));

@@ -2,7 +2,7 @@
 // and every action the pages call. Framework-free; AppProvider binds it to React.
 import { toErrorMessage, type DeviceClient } from "../device/device-client";
 import { validateCoordinates } from "../device/coordinates";
-import { deriveDeviceState, type DeviceStateView } from "../device/device-state";
+import { BACKEND_HELD_MESSAGE, deriveDeviceState, type DeviceStateView } from "../device/device-state";
 import { listenToShellEvent, type QuorvaneShell } from "../device/shell-bridge";
 import {
   isBackendBusyPhase,
@@ -148,6 +148,12 @@ function initialState(storage: LocalStore): AppState {
     mapProviderPreference: storage.getMapProviderPreference(),
     onboardingOpen: !storage.hasSeenOnboarding(),
   };
+}
+
+/** Why a device check failed: the backend's own refusal while it closes or installs, else the general text. */
+function checkFailureMessage(reason: unknown): string {
+  const text = toErrorMessage(reason);
+  return text === BACKEND_HELD_MESSAGE ? text : "Quorvane could not inspect the connected device.";
 }
 
 function isStatusPayload(payload: unknown): payload is DeviceStatus {
@@ -303,7 +309,7 @@ export class AppStore extends ExternalStore<AppState> {
             ...INITIAL_STATUS,
             phase: "error",
             progress: 0,
-            message: "Quorvane could not inspect the connected device.",
+            message: checkFailureMessage(refreshed.reason),
             technicalDetails: toErrorMessage(refreshed.reason),
             recoverable: true,
           };
@@ -416,7 +422,7 @@ export class AppStore extends ExternalStore<AppState> {
       this.acceptStatus(status);
       this.appendActivity("info", "Device check completed", status.message);
     } catch (reason) {
-      this.setErrorStatus("Quorvane could not inspect the connected device.", reason);
+      this.setErrorStatus(checkFailureMessage(reason), reason);
     } finally {
       this.update({ loading: false });
     }

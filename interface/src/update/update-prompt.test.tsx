@@ -145,6 +145,24 @@ describe("update prompt", () => {
   });
 });
 
+describe("an installation this user cannot replace", () => {
+  it("says who must update instead of blaming the connection", async () => {
+    const refusal =
+      "The signed update could not be downloaded: This user cannot replace the installed files of Quorvane in /opt/quorvane " +
+      "(Permission denied). The update must come from whoever installed Quorvane.";
+    const { shell, user } = await renderApp(withUpdate());
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    await act(async () => {
+      shell.pending("install_app_update").reject(refusal);
+      await settle();
+    });
+    const panel = prompt();
+    expect(within(panel).getByText("The update must come from whoever installed Quorvane.")).toBeInTheDocument();
+    expect(within(panel).queryByText("Check your internet connection, then try again.")).toBeNull();
+    expect(within(panel).getByText(refusal).tagName).toBe("CODE");
+  });
+});
+
 describe("an update installed while Quorvane did not restart", () => {
   it("says the update is installed and takes effect on reopening, in the prompt and in Settings", async () => {
     const { shell, updateStore, user } = await renderApp(withUpdate());
@@ -174,6 +192,38 @@ describe("an update installed while Quorvane did not restart", () => {
 
     await user.click(within(panel).getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("region", { name: /Quorvane/ })).toBeNull();
+  });
+});
+
+describe("a page rebuilt while an install runs", () => {
+  it("shows the install under way, offers no Update now, and does not say no iPhone is connected", async () => {
+    const refusal = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+    // The device commands are refused while the install holds the backend.
+    const { updateStore } = await renderApp({
+      script: (shell) => {
+        shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
+        for (const command of ["refresh_device", "environment_report", "configure_timeouts"]) {
+          shell.answer(command, () => {
+            throw refusal;
+          });
+        }
+      },
+    });
+    const dialog = await screen.findByRole("alertdialog", { name: "Installing and restarting\u2026" });
+    expect(within(dialog).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(screen.queryByText("No iPhone connected")).toBeNull();
+    expect(screen.queryByText("Quorvane could not inspect the connected device.")).toBeNull();
+    expect(screen.getAllByText(refusal).length).toBeGreaterThan(0);
+
+    render(
+      <UpdateProvider store={updateStore}>
+        <UpdateSettingsCard />
+      </UpdateProvider>,
+    );
+    const card = screen.getByRole("region", { name: "App updates" });
+    expect(within(card).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
+    expect(within(card).getByRole("button", { name: "Check for updates" })).toBeDisabled();
   });
 });
 

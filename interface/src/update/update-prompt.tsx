@@ -17,6 +17,10 @@ function TechnicalDetails({ error }: { error: string | null }) {
   );
 }
 
+// The backend's refusal of an installation this user cannot replace: retrying cannot help, so the
+// prompt says who can update instead of blaming the connection.
+const NOT_REPLACEABLE = "The update must come from whoever installed Quorvane.";
+
 const PROGRESS_MOTION = {
   initial: { opacity: 0, y: 12 },
   animate: { opacity: 1, y: 0 },
@@ -54,7 +58,11 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
         <span style={percent === null ? undefined : { width: `${percent}%` }} />
       </div>
       <p className="update-progress-copy" aria-live="polite">
-        {installing ? "Download verified. Starting the installer." : progressText}
+        {state.joined
+          ? `Quorvane ${state.availableVersion ?? "update"} is being installed.`
+          : installing
+            ? "Download verified. Starting the installer."
+            : progressText}
       </p>
     </Dialog>
   );
@@ -73,7 +81,8 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
   const installed = state.phase === "installed";
   const Icon = failed ? RefreshCw : ShieldCheck;
   let text = "Install the signed update now. Quorvane will restart when it is ready.";
-  if (failed) text = "Check your internet connection, then try again.";
+  if (failed)
+    text = state.error?.includes(NOT_REPLACEABLE) ? NOT_REPLACEABLE : "Check your internet connection, then try again.";
   else if (installed) text = "The update takes effect when you reopen Quorvane.";
   else if (blocked) text = "Restore the iPhone\u2019s real location and wait for device work to finish before updating.";
   let eyebrow = "Update available";

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ShellChannel } from "../device/shell-bridge";
 import { FakeShell } from "../test/fake-shell";
 import { settle } from "../test/store-harness";
@@ -6,6 +6,7 @@ import {
   downloadPercent,
   formatDownloadProgress,
   initialUpdateState,
+  JOINED_INSTALL_CHECK_MS,
   updaterErrorText,
   UpdateStore,
   type UpdateMetadata,
@@ -47,6 +48,7 @@ describe("initial state", () => {
       totalBytes: null,
       error: null,
       promptVisible: false,
+      joined: false,
     });
     expect(new UpdateStore(() => (inShell ? new FakeShell() : null)).getSnapshot().phase).toBe(phase);
   });
@@ -259,6 +261,53 @@ describe("installUpdate", () => {
     void store.installUpdate();
     await store.checkForUpdates();
     expect(shell.commands()).toEqual(["check_for_app_update", "install_app_update"]);
+  });
+});
+
+describe("a page rebuilt during or after an install", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([false, true])("learns of an installed update from its check (manual %s)", async (manual) => {
+    const shell = new FakeShell();
+    shell.answer("check_for_app_update", () => ({ installedVersion: "0.5.0" }));
+    const { store, state } = storeWith(shell);
+    await store.checkForUpdates(manual);
+    expect(state()).toMatchObject({ phase: "installed", availableVersion: "0.5.0", promptVisible: manual });
+  });
+
+  it.each<[string, () => unknown, Partial<UpdateState>]>([
+    ["restarts no longer: the install failed and the update is offered again", () => METADATA, { phase: "available", promptVisible: true }],
+    ["installed, the restart refused", () => ({ installedVersion: "0.5.0" }), { phase: "installed", promptVisible: true }],
+    [
+      "the check fails once the install has ended",
+      () => {
+        throw "Quorvane could not check the HTTPS update feed: offline";
+      },
+      { phase: "error", promptVisible: true },
+    ],
+  ])("follows an install under way until it ends: %s", async (_name, after, expected) => {
+    vi.useFakeTimers();
+    const shell = new FakeShell();
+    shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
+    const { store, state } = storeWith(shell);
+    await store.silentUpdateCheck();
+    expect(state()).toMatchObject({ phase: "installing", availableVersion: "0.5.0", promptVisible: true, joined: true });
+    // Neither an install nor a check of the user's can start meanwhile.
+    await store.installUpdate();
+    await store.checkForUpdates(true);
+    expect(shell.commands()).toEqual(["check_for_app_update"]);
+
+    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS);
+    expect(shell.commands()).toHaveLength(2);
+    expect(state()).toMatchObject({ phase: "installing", joined: true });
+
+    shell.answer("check_for_app_update", after);
+    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS);
+    expect(state()).toMatchObject({ ...expected, joined: false });
+    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS * 3);
+    expect(shell.commands()).toHaveLength(3);
   });
 });
 

@@ -23,6 +23,8 @@ export interface UpdateState {
   totalBytes: number | null;
   error: string | null;
   promptVisible: boolean;
+  /** The install under way was started by an earlier page: this one learns of it by checking. */
+  joined: boolean;
 }
 
 /** The answer of `check_for_app_update` when a newer version is offered. */
@@ -36,6 +38,8 @@ export interface UpdateMetadata {
 export const CHECK_COMMAND = "check_for_app_update";
 export const INSTALL_COMMAND = "install_app_update";
 const UNEXPECTED_ERROR = "The updater returned an unexpected error.";
+/** How often a page that joined an install asks whether it still runs. */
+export const JOINED_INSTALL_CHECK_MS = 5000;
 const BYTES_PER_MEGABYTE = 1_048_576;
 
 export function initialUpdateState(inShell: boolean): UpdateState {
@@ -47,6 +51,7 @@ export function initialUpdateState(inShell: boolean): UpdateState {
     totalBytes: null,
     error: null,
     promptVisible: false,
+    joined: false,
   };
 }
 
@@ -71,10 +76,13 @@ export function downloadPercent(state: Pick<UpdateState, "downloadedBytes" | "to
   return Math.min(100, (downloadedBytes / totalBytes) * 100);
 }
 
-/** The answer of an install whose update is in place while Quorvane did not restart. */
-function installedVersionOf(value: unknown): string | null {
+/**
+ * A version the backend names under `key`: "installedVersion" for an update in place while Quorvane did
+ * not restart, "installingVersion" for an install under way.
+ */
+function versionOf(value: unknown, key: "installedVersion" | "installingVersion"): string | null {
   if (typeof value !== "object" || value === null) return null;
-  const version = (value as { installedVersion?: unknown }).installedVersion;
+  const version = (value as Record<string, unknown>)[key];
   return typeof version === "string" ? version : null;
 }
 
@@ -99,6 +107,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
   private install = 0;
   /** The version installed in this run; it runs once Quorvane is reopened. */
   private installedVersion: string | null = null;
+  private joinedCheck: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly shell: () => QuorvaneShell | null) {
     super(initialUpdateState(shell() !== null));
@@ -116,28 +125,37 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     }
     if (BUSY_PHASES.has(this.state.phase)) return;
     this.patch({ phase: "checking", error: null, promptVisible: false });
+    await this.askAndApply(shell, manual);
+  }
+
+  private async askAndApply(shell: QuorvaneShell, manual: boolean): Promise<void> {
     let answer: unknown;
     try {
       answer = await shell.invoke(CHECK_COMMAND, {});
     } catch (reason) {
-      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual });
+      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual, joined: false });
       return;
     }
     if (isMetadata(answer)) {
-      this.patch({
+      this.setState({
+        ...initialUpdateState(true),
         phase: "available",
         availableVersion: answer.version,
         releaseNotes: textOrNull(answer.body),
-        downloadedBytes: 0,
-        totalBytes: null,
-        error: null,
         promptVisible: true,
       });
       return;
     }
-    if ((answer === null || answer === undefined) && this.installedVersion !== null) {
+    const installing = versionOf(answer, "installingVersion");
+    if (installing !== null) {
+      this.followJoinedInstall(shell, installing);
+      return;
+    }
+    const installed = versionOf(answer, "installedVersion") ?? (answer == null ? this.installedVersion : null);
+    if (installed !== null) {
       // Nothing newer than the installed update, which still waits for a reopen.
-      this.showInstalled(this.installedVersion, manual);
+      this.installedVersion = installed;
+      this.showInstalled(installed, manual);
       return;
     }
     if (answer === null || answer === undefined) {
@@ -145,7 +163,27 @@ export class UpdateStore extends ExternalStore<UpdateState> {
       return;
     }
     // An answer of another shape is no proof that the application is up to date.
-    this.patch({ phase: "error", error: UNEXPECTED_ERROR, promptVisible: manual });
+    this.patch({ phase: "error", error: UNEXPECTED_ERROR, promptVisible: manual, joined: false });
+  }
+
+  /**
+   * An install started by an earlier page runs: show it as under way and ask again until it has ended.
+   * Success restarts the application; otherwise the later answer says what the backend now knows.
+   */
+  private followJoinedInstall(shell: QuorvaneShell, version: string): void {
+    this.setState({
+      ...initialUpdateState(true),
+      phase: "installing",
+      availableVersion: version,
+      promptVisible: true,
+      joined: true,
+    });
+    if (this.joinedCheck !== null) clearTimeout(this.joinedCheck);
+    this.joinedCheck = setTimeout(() => {
+      this.joinedCheck = null;
+      // Asked for the user: how the install ended is news the prompt shows.
+      if (this.state.joined) void this.askAndApply(shell, true);
+    }, JOINED_INSTALL_CHECK_MS);
   }
 
   /** The one silent check of this run of the interface. */
@@ -173,7 +211,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
       this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: true });
       return;
     }
-    const installed = installedVersionOf(answer);
+    const installed = versionOf(answer, "installedVersion");
     if (install !== this.install || installed === null) return;
     // Installed, but Quorvane did not restart: the update runs once Quorvane is reopened.
     this.installedVersion = installed;
