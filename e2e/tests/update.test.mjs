@@ -101,9 +101,9 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
   });
 
   test("shows the install under way, not the update to install nor a missing iPhone, and learns how it ended", async () => {
-    const run = await launch(world);
+    const run = await launchUser(world);
     try {
-      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update prompt");
+      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
       await run.clickButton("Update now");
       await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
       const handle = await run.session.call("GET", "/window");
@@ -111,7 +111,7 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
       await run.followNewWindow(handle);
 
       // The download is held: the new page's checks find the install under way.
-      await run.waitForText(`Quorvane ${VERSION} is being installed.`, "the install under way");
+      await run.waitForText("body", `Quorvane ${VERSION} is being installed.`, "the install under way");
       const text = await run.text();
       for (const wrong of ["Update now", "No iPhone connected", "could not inspect the connected device"]) {
         assert.ok(!text.includes(wrong), `the rebuilt page says "${wrong}": ${text}`);
@@ -120,7 +120,7 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
 
       feed.failDownload();
       // The page learns the install has ended: the update is offered again.
-      await run.waitForText(`Quorvane ${VERSION} is ready`, "the update offered again", 60_000);
+      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update offered again", 60_000);
       await waitFor(async () => !(await run.text()).includes(`Quorvane ${VERSION} is being installed.`), {
         what: "the progress dialog to leave",
       });
