@@ -122,6 +122,34 @@ export function windowOf(pid) {
   throw new Error(`no visible window of process ${pid}`);
 }
 
+// The on-screen rectangle of the first element matching `css` in the window of `run`, with its
+// colours, or null.
+export async function onScreen(run, css) {
+  const box = await run.session.eval(
+    `const element = document.querySelector(args[0]);
+     if (!element) return null;
+     const r = element.getBoundingClientRect();
+     const style = getComputedStyle(element);
+     return { x: r.x, y: r.y, width: r.width, height: r.height, background: style.backgroundColor, colour: style.color };`,
+    css,
+  );
+  if (!box) return null;
+  const window = windowOf(run.pid);
+  return { ...box, x: box.x + window.x, y: box.y + window.y };
+}
+
+// The screen point at the middle of the sidebar's item for `page` in the window of `run`.
+export async function navItem(run, page) {
+  const item = await run.session.eval(
+    `const item = [...document.querySelectorAll(".nav-item")].find((b) => b.innerText.trim() === args[0]);
+     const r = item.getBoundingClientRect();
+     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+    page,
+  );
+  const window = windowOf(run.pid);
+  return { x: window.x + item.x, y: window.y + item.y };
+}
+
 // A left click delivered by the X server at a point of the screen, as a user's mouse gives it.
 export function clickAt(x, y) {
   xdotool("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "1");

@@ -1,0 +1,171 @@
+// The connection guide and the frame around it in the real window, with the simulated iPhone: the
+// guide follows the phone on a first start and leaves no step behind, a page switch right after
+// start lands, the frame takes clicks the moment the guide closes, and an idle page is left alone.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { waitFor } from "../lib/app.mjs";
+import { clickAt, cssColour, grabScreen, navItem, onScreen, saveScreen, shareOfColour } from "../lib/screen.mjs";
+import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+
+const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+
+async function look(run) {
+  return run.session.eval(`
+    const text = (css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null;
+    return {
+      guide: Boolean(document.querySelector(".onboarding")),
+      steps: [...document.querySelectorAll(".onboarding-step")].map((step) =>
+        step.querySelector("h1").textContent.trim() + "@" + getComputedStyle(step).opacity),
+      device: text(".topbar-device"),
+      heading: text("main h1"),
+      stages: document.querySelectorAll(".page-stage").length,
+    };`);
+}
+
+async function waitForLook(run, check, what, timeoutMs = 20_000) {
+  let last = null;
+  try {
+    await waitFor(async () => check((last = await look(run))), { timeoutMs, what });
+  } catch (error) {
+    throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}`);
+  }
+  return last;
+}
+
+// Waits until the display shows the text of the element matching `css` in its own colour.
+async function waitForTextOnScreen(run, css, timeoutMs = 5_000) {
+  const box = await onScreen(run, css);
+  const since = Date.now();
+  for (;;) {
+    const share = shareOfColour(grabScreen(), box, cssColour(box.colour), 60);
+    if (share > 0.03) return;
+    if (Date.now() - since > timeoutMs) throw new Error(`the display did not show the text of ${css}: ${share}`);
+    await sleep(50);
+  }
+}
+
+before(buildShellApp);
+
+describe("the connection guide on first starts", () => {
+  // Where the simulated phone stops, and the guide's step for it.
+  const phones = [
+    { scenario: { phones: [{ locked: true }] }, title: "Unlock and trust" },
+    { scenario: { phones: [{ developer_mode: false }] }, title: "Enable Developer Mode" },
+    { scenario: {}, title: "Prepare developer connection" },
+    { scenario: { phones: [{ developer_image_mounted: true }] }, title: "Ready to choose a location" },
+  ];
+
+  test("moves from its first step to the phone's and shows that step alone, start after start", async () => {
+    // The step before leaves as the phone's enters; it once stayed on the page, at full opacity,
+    // in some first starts.
+    for (const round of [1, 2]) {
+      for (const { scenario, title } of phones) {
+        const world = makeWorld({ scenario });
+        const run = await launchShell(world);
+        try {
+          await waitForLook(run, (l) => l.steps.length === 1 && l.steps[0] === `${title}@1`, `the guide at "${title}" alone`);
+          await sleep(1_000);
+          const settled = await look(run);
+          assert.deepEqual(settled.steps, [`${title}@1`], `round ${round}: ${JSON.stringify(scenario)}`);
+          await waitForTextOnScreen(run, "#onboarding-step-title");
+          if (round === 1) saveScreen(`x-guide-${title.toLowerCase().replaceAll(" ", "-")}.png`);
+        } finally {
+          await run.close();
+          await world.remove();
+        }
+      }
+    }
+  });
+
+  test("its picture comes to rest, and the page answers a screenshot while it is open", async () => {
+    const world = makeWorld({ scenario: {} });
+    const run = await launchShell(world);
+    try {
+      await waitForLook(run, (l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
+      // The picture's loops play a few times after a step change; then nothing on the page moves.
+      await sleep(7_000);
+      const moving = await run.session.eval(`
+        const guide = document.querySelector(".onboarding");
+        let changes = 0;
+        const observer = new MutationObserver((records) => (changes += records.length));
+        observer.observe(guide, { subtree: true, attributes: true, childList: true, characterData: true });
+        await new Promise((resolve) => setTimeout(resolve, 2_000));
+        observer.disconnect();
+        const endless = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations === Infinity);
+        return { changes, endless: endless.map((a) => a.animationName ?? a.constructor.name) };`);
+      assert.deepEqual(moving, { changes: 0, endless: [] }, "the guide's picture still moves");
+      const started = Date.now();
+      const png = await run.session.screenshot();
+      console.log(`web driver screenshot with the guide open: ${Date.now() - started} ms, ${png.length} bytes`);
+      assert.ok(png.length > 1000);
+    } finally {
+      await run.close();
+      await world.remove();
+    }
+  });
+});
+
+describe("the frame right after start and right after the guide", () => {
+  const world = makeWorld({ scenario: {} });
+  after(async () => world.remove());
+
+  test("a real click on a page right after the guide starts to close switches the page", async () => {
+    const run = await launchShell(world);
+    try {
+      await waitForLook(run, (l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
+      await waitForTextOnScreen(run, "#onboarding-step-title");
+      const close = await onScreen(run, 'button[aria-label="Close connection guide"]');
+      const devices = await navItem(run, "Devices");
+      clickAt(close.x + close.width / 2, close.y + close.height / 2);
+      clickAt(devices.x, devices.y);
+      // The frame used to stay inert until the guide's exit animation ended, and the click was lost.
+      await waitForLook(run, (l) => !l.guide && l.heading === "Devices" && l.stages === 1, "the Devices page", 5_000);
+    } finally {
+      await run.close();
+    }
+  });
+
+  test("a page switched to right after start appears, start after start", async () => {
+    // The guide was closed for good above, so these starts open on the Map page.
+    for (let round = 1; round <= 3; round += 1) {
+      const run = await launchShell(world);
+      try {
+        await waitFor(() => run.session.eval(`return document.querySelectorAll(".nav-item").length > 0;`), {
+          what: "the sidebar",
+        });
+        const devices = await navItem(run, "Devices");
+        clickAt(devices.x, devices.y);
+        // A page that began to leave before the animation features arrived stayed on the page for good.
+        await waitForLook(run, (l) => l.heading === "Devices" && l.stages === 1, `round ${round}: the Devices page alone`);
+        await waitForTextOnScreen(run, "main h1");
+      } finally {
+        await run.close();
+      }
+    }
+  });
+
+  test("an idle Map page with a ready phone is left alone while the phone is polled", async () => {
+    const run = await launchShell(world);
+    try {
+      await waitForLook(run, (l) => l.device === READY_DEVICE && l.stages === 1, "the ready phone on the Map page");
+      await sleep(3_000); // the map's start-up
+      const changes = await run.session.eval(`
+        const seen = [];
+        const observer = new MutationObserver((records) => {
+          for (const r of records) seen.push(r.type + " " + (r.target.className?.baseVal ?? r.target.className ?? r.target.nodeName) + " " + (r.attributeName ?? ""));
+        });
+        observer.observe(document.body, { subtree: true, attributes: true, childList: true, characterData: true });
+        await new Promise((resolve) => setTimeout(resolve, 15_000));
+        observer.disconnect();
+        return seen;`);
+      const polls = world
+        .simLog()
+        .filter((entry) => entry.event === "request" && entry.method === "discover").length;
+      console.log(`DOM changes over 15 s idle: ${changes.length} (${polls} discovers in all): ${changes.slice(0, 10).join("; ")}`);
+      assert.ok(changes.length <= 2, `the idle page changed ${changes.length} times: ${changes.join("; ")}`);
+    } finally {
+      await run.close();
+    }
+  });
+});
