@@ -282,6 +282,9 @@ describe("idle poll", () => {
   it("leaves the state alone while the phone reports the same status; the stamp moves at a new minute", async () => {
     const h = createHarness();
     await settle();
+    // The backend names the device anew at every check.
+    let check = 0;
+    h.shell.answer("refresh_device", () => status({ device: device({ id: `device-${(check += 1)}` }) }));
     const before = h.state();
     const published = vi.fn();
     h.store.subscribe(published);

@@ -30,7 +30,7 @@ import * as lists from "./location-lists";
 import { newLocalId, timestamp } from "./local-id";
 import { configForMode } from "./mode-config";
 import type { PageVisibility } from "./page-visibility";
-import { mergeStatus, sameData, sameMinute } from "./status-merge";
+import { mergeStatus, sameMinute, sameStatus } from "./status-merge";
 
 export type View = "map" | "devices" | "favorites" | "activity" | "settings";
 export type ClearKind = "history" | "favorites" | "logs" | "all";
@@ -257,7 +257,7 @@ export class AppStore {
     const at = timestamp();
     // A status that did not change leaves the page alone (the idle poll brings one every 5 s); its
     // stamp moves only when it reaches another minute, the precision at which the page shows it.
-    if (sameData(merged, this.state.status)) {
+    if (sameStatus(merged, this.state.status)) {
       if (stamp && !sameMinute(this.state.lastVerifiedAt, at)) this.update({ lastVerifiedAt: at });
       return;
     }

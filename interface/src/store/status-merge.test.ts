@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DeviceInfo, StoreStatus } from "../device/types";
 import { activeStatus, device, noDeviceStatus, simulation, status } from "../test/fixtures";
-import { isPlaceholderValue, mergeDeviceIdentity, mergeStatus, sameData } from "./status-merge";
+import { isPlaceholderValue, mergeDeviceIdentity, mergeStatus, sameData, sameStatus } from "./status-merge";
 
 describe("mergeStatus: the restore requirement", () => {
   const previous = activeStatus();
@@ -149,5 +149,12 @@ describe("sameData", () => {
   ])("%s: %s", (_name, a, b, same) => {
     expect(sameData(a, b)).toBe(same);
     expect(sameData(b, a)).toBe(same);
+  });
+
+  it("sameStatus passes over the device's id, which is new at every check", () => {
+    const named = (id: string, name = "Test iPhone") => status({ device: device({ id, name }) });
+    expect(sameStatus(named("a"), named("b"))).toBe(true);
+    expect(sameStatus(named("a"), named("b", "Other iPhone"))).toBe(false);
+    expect(sameStatus(status({ device: null }), status({ device: null }))).toBe(true);
   });
 });

@@ -44,6 +44,12 @@ export function sameData(a: unknown, b: unknown): boolean {
   return keys.every((key) => Object.hasOwn(right, key) && sameData(left[key], right[key]));
 }
 
+/** Whether two statuses say the same; the backend gives the device a new `id` at every check. */
+export function sameStatus(a: StoreStatus, b: StoreStatus): boolean {
+  const withoutId = (s: StoreStatus) => (s.device ? { ...s, device: { ...s.device, id: "" } } : s);
+  return sameData(withoutId(a), withoutId(b));
+}
+
 /** Whether two time stamps fall in the same minute, the precision at which the page shows them. */
 export function sameMinute(a: string | null, b: string): boolean {
   return a !== null && a.slice(0, 16) === b.slice(0, 16);
