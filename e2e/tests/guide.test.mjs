@@ -45,6 +45,14 @@ async function waitForTextOnScreen(run, css, timeoutMs = 5_000) {
   }
 }
 
+// In the page: a DOM change as "type element.class attribute".
+const DESCRIBE_MUTATION = `
+  const describe = (r) => {
+    const target = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    const classes = target?.getAttribute("class")?.split(/\\s+/).join(".") ?? "";
+    return r.type + " " + (target?.localName ?? "?") + (classes ? "." + classes : "") + " " + (r.attributeName ?? "");
+  };`;
+
 before(buildShellApp);
 
 describe("the connection guide on first starts", () => {
@@ -78,7 +86,7 @@ describe("the connection guide on first starts", () => {
     }
   });
 
-  test("its picture comes to rest, and the page answers a screenshot while it is open", async () => {
+  test("its picture comes to rest, and the page answers a click at once while it is open", async () => {
     const world = makeWorld({ scenario: {} });
     const run = await launchShell(world);
     try {
@@ -86,19 +94,28 @@ describe("the connection guide on first starts", () => {
       // The picture's loops play a few times after a step change; then nothing on the page moves.
       await sleep(7_000);
       const moving = await run.session.eval(`
+        ${DESCRIBE_MUTATION}
         const guide = document.querySelector(".onboarding");
-        let changes = 0;
-        const observer = new MutationObserver((records) => (changes += records.length));
+        const changes = [];
+        const observer = new MutationObserver((records) => {
+          for (const r of records) changes.push(describe(r));
+        });
         observer.observe(guide, { subtree: true, attributes: true, childList: true, characterData: true });
         await new Promise((resolve) => setTimeout(resolve, 2_000));
         observer.disconnect();
         const endless = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations === Infinity);
         return { changes, endless: endless.map((a) => a.animationName ?? a.constructor.name) };`);
-      assert.deepEqual(moving, { changes: 0, endless: [] }, "the guide's picture still moves");
-      const started = Date.now();
-      const png = await run.session.screenshot();
-      console.log(`web driver screenshot with the guide open: ${Date.now() - started} ms, ${png.length} bytes`);
-      assert.ok(png.length > 1000);
+      assert.deepEqual(moving, { changes: [], endless: [] }, "the guide's picture still moves");
+      // And the page answers at once: a real click on a disclosure shows its text on the display.
+      const why = await onScreen(run, ".onboarding-details button");
+      const clicked = Date.now();
+      clickAt(why.x + why.width / 2, why.y + why.height / 2);
+      await waitFor(() => run.session.eval(`return document.querySelector(".onboarding-details p") !== null;`), {
+        timeoutMs: 2_000,
+        what: "the technical text",
+      });
+      await waitForTextOnScreen(run, ".onboarding-details p", 2_000);
+      console.log(`disclosure on the display ${Date.now() - clicked} ms after the click`);
     } finally {
       await run.close();
       await world.remove();
@@ -151,9 +168,10 @@ describe("the frame right after start and right after the guide", () => {
       await waitForLook(run, (l) => l.device === READY_DEVICE && l.stages === 1, "the ready phone on the Map page");
       await sleep(3_000); // the map's start-up
       const changes = await run.session.eval(`
+        ${DESCRIBE_MUTATION}
         const seen = [];
         const observer = new MutationObserver((records) => {
-          for (const r of records) seen.push(r.type + " " + (r.target.className?.baseVal ?? r.target.className ?? r.target.nodeName) + " " + (r.attributeName ?? ""));
+          for (const r of records) seen.push(describe(r));
         });
         observer.observe(document.body, { subtree: true, attributes: true, childList: true, characterData: true });
         await new Promise((resolve) => setTimeout(resolve, 15_000));
