@@ -171,7 +171,7 @@ describe("the frame right after start and right after the guide", () => {
         ${DESCRIBE_MUTATION}
         const seen = [];
         const observer = new MutationObserver((records) => {
-          for (const r of records) seen.push(describe(r));
+          for (const r of records) seen.push({ at: performance.now(), change: describe(r) });
         });
         observer.observe(document.body, { subtree: true, attributes: true, childList: true, characterData: true });
         await new Promise((resolve) => setTimeout(resolve, 15_000));
@@ -180,8 +180,12 @@ describe("the frame right after start and right after the guide", () => {
       const polls = world
         .simLog()
         .filter((entry) => entry.event === "request" && entry.method === "discover").length;
-      console.log(`DOM changes over 15 s idle: ${changes.length} (${polls} discovers in all): ${changes.slice(0, 10).join("; ")}`);
-      assert.ok(changes.length <= 2, `the idle page changed ${changes.length} times: ${changes.join("; ")}`);
+      // Changes less than a second apart are one update of the page. The time of the last check moves
+      // once a minute, which may fall in the window; a poll every 5 s that re-renders makes three.
+      const updates = changes.filter((c, i) => i === 0 || c.at - changes[i - 1].at > 1_000);
+      const list = changes.map((c) => `${Math.round(c.at)} ${c.change}`).join("; ");
+      console.log(`DOM changes over 15 s idle: ${changes.length} in ${updates.length} updates (${polls} discovers in all): ${list}`);
+      assert.ok(updates.length <= 1, `the idle page changed in ${updates.length} updates: ${list}`);
     } finally {
       await run.close();
     }
