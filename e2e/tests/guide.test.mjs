@@ -1,12 +1,13 @@
 // The connection guide and the frame around it in the real window, with the simulated iPhone: the
 // guide follows the phone on a first start and leaves no step behind, a page switch right after
-// start lands, the frame takes clicks the moment the guide closes, and an idle page is left alone.
+// start lands, the frame takes clicks the moment the guide closes, an idle page is left alone, and
+// an active location sets nothing moving for ever.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { clickAt, cssColour, grabScreen, navItem, onScreen, saveScreen, shareOfColour } from "../lib/screen.mjs";
-import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 
@@ -186,6 +187,42 @@ describe("the frame right after start and right after the guide", () => {
       const list = changes.map((c) => `${Math.round(c.at)} ${c.change}`).join("; ");
       console.log(`DOM changes over 15 s idle: ${changes.length} in ${updates.length} updates (${polls} discovers in all): ${list}`);
       assert.ok(updates.length <= 1, `the idle page changed in ${updates.length} updates: ${list}`);
+    } finally {
+      await run.close();
+    }
+  });
+});
+
+describe("the Map page with a location active", () => {
+  const world = makeWorld({ scenario: {} });
+  after(async () => world.remove());
+
+  test("runs no endless animation and blurs nothing over the map", async () => {
+    const run = await launchShell(world);
+    try {
+      await run.session.click('button[aria-label="Close connection guide"]');
+      for (const command of ["refresh_device", "prepare_device"]) {
+        const result = await run.invoke(command);
+        assert.ok(result.ok, `${command}: ${result.reason}`);
+      }
+      const started = await run.invoke("start_simulation", { request: START_REQUEST });
+      assert.ok(started.ok, `start_simulation: ${started.reason}`);
+      await waitFor(() => run.session.eval(`return document.querySelector(".map-pin.is-active, .map-raster-pin") !== null;`), {
+        timeoutMs: 20_000,
+        what: "the active pin",
+      });
+      await sleep(1_000);
+      // Without a GPU every frame of an endless pulse was painted on the page's main thread.
+      const seen = await run.session.eval(`
+        const endless = document.getAnimations()
+          .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity)
+          .map((a) => (a.animationName ?? "script") + " on " + (a.effect?.target?.className ?? ""));
+        const blurred = [...document.querySelectorAll(".map-page *")]
+          .filter((e) => (getComputedStyle(e).backdropFilter || getComputedStyle(e).webkitBackdropFilter || "none") !== "none")
+          .map((e) => e.className);
+        return { endless, blurred, active: document.querySelector(".status-dot.is-simulating") !== null };`);
+      assert.deepEqual(seen, { endless: [], blurred: [], active: true });
+      saveScreen("x-map-location-active.png");
     } finally {
       await run.close();
     }
