@@ -6,7 +6,8 @@ import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync,
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { appBinary, artifacts, launchApp, privateDirs, waitFor } from "../lib/app.mjs";
+import { appBinary, launchApp, privateDirs, waitFor } from "../lib/app.mjs";
+import { grabScreen, saveScreen, windowOf } from "../lib/screen.mjs";
 import { STUB_ORIGIN_ENV, startStubs } from "../lib/stubs.mjs";
 
 const SHELL = "const shell = window.__QUORVANE_SHELL__;";
@@ -75,13 +76,31 @@ describe("the embedded interface", () => {
     assert.ok(!connect.includes("https://nominatim.openstreetmap.org"), page.policy);
   });
 
-  test("a screenshot through WebDriver shows the page", async () => {
-    await new Promise((r) => setTimeout(r, 1500));
-    const png = await app.session.screenshot();
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(join(artifacts, "main-window.png"), png);
-    assert.equal(png.subarray(1, 4).toString(), "PNG");
-    assert.ok(png.length > 10_000, `screenshot of ${png.length} bytes`);
+  // What the X display shows, not a WebDriver screenshot: the driver's screenshot waits for the
+  // page's next paint, which a page at rest may not make for a minute.
+  test("the window shows the page on the X display", async () => {
+    let box = null;
+    await waitFor(
+      () => {
+        for (const pid of app.pids) {
+          try {
+            box = windowOf(pid);
+            return true;
+          } catch {
+            // not this process's window, or not shown yet
+          }
+        }
+        return false;
+      },
+      { what: "the window on the display" },
+    );
+    saveScreen("main-window.png");
+    // A drawn page has many colours (text, icons, borders); an empty or black window has one or two.
+    const screen = grabScreen();
+    const colours = new Set();
+    for (let y = box.y + 4; y < box.y + box.height - 4; y += 7)
+      for (let x = box.x + 4; x < box.x + box.width - 4; x += 7) colours.add(screen.pixel(x, y).join(","));
+    assert.ok(colours.size > 30, `the window shows ${colours.size} colours`);
   });
 });
 

@@ -13,30 +13,16 @@ import {
   cssColour,
   grabScreen,
   medianColour,
+  navItem,
+  onScreen,
   pressKey,
   saveScreen,
   shareOfColour,
-  windowOf,
 } from "../lib/screen.mjs";
 import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { mapPageUrl, servePages } from "../../bench/desktop/bare-pages.mjs";
 
 const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
-
-// The on-screen rectangle of the first element matching `css`, with its colours, or null.
-async function onScreen(run, css) {
-  const box = await run.session.eval(
-    `const element = document.querySelector(args[0]);
-     if (!element) return null;
-     const r = element.getBoundingClientRect();
-     const style = getComputedStyle(element);
-     return { x: r.x, y: r.y, width: r.width, height: r.height, background: style.backgroundColor, colour: style.color };`,
-    css,
-  );
-  if (!box) return null;
-  const window = windowOf(run.pid);
-  return { ...box, x: box.x + window.x, y: box.y + window.y };
-}
 
 // Waits until the X display shows the panel matching `css` in its own background colour and, when
 // `textCss` is given, that element's text in its own colour: a dark panel's background alone can
@@ -65,18 +51,6 @@ async function waitForPanelOnScreen(run, css, since, timeoutMs, textCss = null) 
     }
     await sleep(20);
   }
-}
-
-// The screen point at the middle of the sidebar's item for `page`.
-async function navItem(run, page) {
-  const item = await run.session.eval(
-    `const item = [...document.querySelectorAll(".nav-item")].find((b) => b.innerText.trim() === args[0]);
-     const r = item.getBoundingClientRect();
-     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-    page,
-  );
-  const window = windowOf(run.pid);
-  return { x: window.x + item.x, y: window.y + item.y };
 }
 
 async function look(run) {

@@ -1,4 +1,4 @@
-import { LazyMotion, MotionConfig } from "motion/react";
+import { domMax, LazyMotion, MotionConfig } from "motion/react";
 import { StrictMode } from "react";
 import { AppLayout } from "./frame/app-layout";
 import { AppProvider } from "./store/app-provider";
@@ -6,14 +6,14 @@ import type { AppStore } from "./store/app-store";
 import { UpdateProvider } from "./update/update-provider";
 import type { UpdateStore } from "./update/update-store";
 
-// The animation features arrive after the first paint; until then elements show their first state.
-const loadMotionFeatures = () => import("./frame/motion-features").then((module) => module.default);
-
 /** The whole interface; `store` and `updateStore` let tests supply stores wired to fakes. */
 export function App({ store, updateStore }: { store?: AppStore; updateStore?: UpdateStore }) {
+  // Every animation feature comes with the entry script. Loaded later, they left an element that began
+  // to leave before they arrived on the page for good (a guide step, a page switched from at start);
+  // the layout features alone arriving late do the same, as they take part in an element's exit.
   return (
     <StrictMode>
-      <LazyMotion features={loadMotionFeatures}>
+      <LazyMotion features={domMax}>
         <MotionConfig reducedMotion="user">
           <AppProvider store={store}>
             <UpdateProvider store={updateStore}>

@@ -1,5 +1,5 @@
 import type { LucideIcon } from "lucide-react";
-import { AnimatePresence, m } from "motion/react";
+import { AnimatePresence, m, useReducedMotion } from "motion/react";
 import { BrandMark } from "../frame/brand-mark";
 import { MOTION_PRESETS } from "../frame/motion";
 import { GUIDE_STEP_COUNT } from "./connection-guide-steps";
@@ -14,14 +14,19 @@ const CAPTIONS: readonly [string, number][] = [
   ["Map", 4],
 ];
 
-function ScreenDecoration({ step }: { step: number }) {
+// The loops play a few times after each step change and then rest. Without a GPU every frame of an
+// animation is painted on the page's main thread, so an endless one would keep the page from answering
+// (input, a screenshot) for as long as the guide is open.
+const DECORATION_REPEATS = 2;
+
+function ScreenDecoration({ step, repeat }: { step: number; repeat: number }) {
   switch (step) {
     case 0:
       return (
         <m.span
           className="setup-plug"
           animate={{ y: [12, 0, 0, 12], opacity: [0, 1, 1, 0] }}
-          transition={{ duration: 1.8, repeat: Infinity }}
+          transition={{ duration: 1.8, repeat }}
         />
       );
     case 1:
@@ -29,13 +34,13 @@ function ScreenDecoration({ step }: { step: number }) {
         <m.span
           className="setup-unlock-ring"
           animate={{ scale: [0.8, 1.25, 1], opacity: [0, 0.45, 0] }}
-          transition={{ duration: 1.6, repeat: Infinity }}
+          transition={{ duration: 1.6, repeat }}
         />
       );
     case 2:
       return (
         <span className="setup-toggle">
-          <m.i animate={{ x: [0, 18] }} transition={{ duration: 0.55, repeat: Infinity, repeatDelay: 1.4 }} />
+          <m.i animate={{ x: [0, 18] }} transition={{ duration: 0.55, repeat, repeatDelay: 1.4 }} />
         </span>
       );
     case 3:
@@ -43,7 +48,7 @@ function ScreenDecoration({ step }: { step: number }) {
         <m.span
           className="setup-scan"
           animate={{ y: [-70, 70] }}
-          transition={{ duration: 1.8, ease: "linear", repeat: Infinity }}
+          transition={{ duration: 1.8, ease: "linear", repeat }}
         />
       );
     default:
@@ -51,7 +56,7 @@ function ScreenDecoration({ step }: { step: number }) {
         <span className="setup-pin">
           <m.i
             animate={{ scale: [0.7, 1.45], opacity: [0.55, 0] }}
-            transition={{ duration: 1.5, repeat: Infinity }}
+            transition={{ duration: 1.5, repeat }}
           />
         </span>
       );
@@ -60,6 +65,7 @@ function ScreenDecoration({ step }: { step: number }) {
 
 /** The guide's decorative picture: a computer, a path with a travelling packet, and a phone. */
 export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number; icon: LucideIcon }) {
+  const repeat = useReducedMotion() ? 0 : DECORATION_REPEATS;
   return (
     <div className={`setup-illustration setup-step-${step}`} aria-hidden="true">
       <span className="setup-step-index tabular">0{step + 1}</span>
@@ -82,11 +88,12 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
           transition={{ ...MOTION_PRESETS.slow, delay: 0.08 }}
         />
         <m.circle
+          key={`packet-${step}`}
           className="setup-packet"
           r={5}
           style={{ offsetPath: `path("${PATH}")` }}
           animate={{ offsetDistance: ["0%", "100%"], opacity: [0, 1, 1, 0] }}
-          transition={{ duration: 1.7, ease: "easeInOut", repeat: Infinity, repeatDelay: 0.35 }}
+          transition={{ duration: 1.7, ease: "easeInOut", repeat, repeatDelay: 0.35 }}
         />
       </svg>
       <m.div
@@ -109,7 +116,7 @@ export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number
               <Icon size={30} strokeWidth={1.7} />
             </m.span>
           </AnimatePresence>
-          <ScreenDecoration step={step} />
+          <ScreenDecoration key={step} step={step} repeat={repeat} />
         </div>
       </m.div>
       <div className="setup-caption">

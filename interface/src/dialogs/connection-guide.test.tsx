@@ -1,4 +1,5 @@
 import { screen, within } from "@testing-library/react";
+import { MotionGlobalConfig } from "motion/react";
 import { describe, expect, it, vi } from "vitest";
 import { deriveDeviceState } from "../device/device-state";
 import type { DeviceStatus } from "../device/types";
@@ -197,6 +198,24 @@ describe("connection guide", () => {
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     for (const selector of [".sidebar", ".app-workspace"]) {
       expect(document.querySelector(selector)).not.toHaveAttribute("inert");
+    }
+  });
+
+  it("gives the frame back as soon as it starts to close, before its exit animation ends", async () => {
+    const { user } = await openGuide(noDeviceStatus());
+    MotionGlobalConfig.skipAnimations = false;
+    try {
+      await user.click(within(guide()).getByRole("button", { name: "Close connection guide" }));
+      const layer = document.querySelector<HTMLElement>(".onboarding-layer");
+      expect(layer).not.toBeNull(); // still leaving
+      expect(layer).toHaveAttribute("inert");
+      expect(layer!.style.pointerEvents).toBe("none");
+      for (const selector of [".sidebar", ".app-workspace"]) {
+        expect(document.querySelector(selector)).not.toHaveAttribute("inert");
+      }
+      await vi.waitFor(() => expect(document.querySelector(".onboarding-layer")).toBeNull());
+    } finally {
+      MotionGlobalConfig.skipAnimations = true;
     }
   });
 

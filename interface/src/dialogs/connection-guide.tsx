@@ -1,5 +1,5 @@
 import { ArrowLeft, ArrowRight, Check, ChevronDown, X } from "lucide-react";
-import { AnimatePresence, m } from "motion/react";
+import { AnimatePresence, m, useIsPresent } from "motion/react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrandMark } from "../frame/brand-mark";
 import { MOTION_PRESETS } from "../frame/motion";
@@ -18,15 +18,19 @@ import {
 } from "./connection-guide-steps";
 import { Dialog } from "./dialog";
 
-/** While the guide is up, the frame behind it takes no focus and no clicks. */
-function useInertFrame(): void {
+/**
+ * While the guide is up, the frame behind it takes no focus and no clicks. It gets them back as soon as
+ * the guide starts to close: the exit animation can take seconds on a loaded machine without a GPU.
+ */
+function useInertFrame(active: boolean): void {
   useEffect(() => {
+    if (!active) return;
     const elements = [...document.querySelectorAll<HTMLElement>(".sidebar, .app-workspace")];
     for (const element of elements) element.setAttribute("inert", "");
     return () => {
       for (const element of elements) element.removeAttribute("inert");
     };
-  }, []);
+  }, [active]);
 }
 
 function Disclosure(props: { className: string; label: string; open: boolean; onToggle(): void; children: ReactNode }) {
@@ -51,7 +55,9 @@ export function ConnectionGuide() {
   const [troubleshootingOpen, setTroubleshootingOpen] = useState(false);
   const lastDetected = useRef(detected);
   const pendingFrame = useRef<number | null>(null);
-  useInertFrame();
+  // False from the moment the guide starts to close: the frame behind it takes input again at once.
+  const present = useIsPresent();
+  useInertFrame(present);
 
   const hideDisclosures = () => {
     setTechnicalOpen(false);

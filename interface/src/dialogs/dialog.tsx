@@ -1,4 +1,4 @@
-import { m, type HTMLMotionProps } from "motion/react";
+import { m, useIsPresent, type HTMLMotionProps } from "motion/react";
 import { useRef, type ReactNode } from "react";
 import { DIALOG_MOTION } from "../frame/motion";
 import { useDialogFocus } from "./use-dialog-focus";
@@ -28,11 +28,16 @@ interface DialogProps {
 export function Dialog(props: DialogProps) {
   const { labelledBy, className, layerClassName, role = "dialog", onEscape, showing, children } = props;
   const panel = useRef<HTMLElement>(null);
-  useDialogFocus(showing ?? true, panel, onEscape);
+  // False from the moment the dialog starts to close: its exit animation, which can take seconds on a
+  // loaded machine without a GPU, neither holds focus nor takes the clicks meant for what is behind it.
+  const present = useIsPresent();
+  useDialogFocus(present ? (showing ?? true) : false, panel, onEscape);
   return (
     <m.div
       className={layerClassName ? `modal-layer ${layerClassName}` : "modal-layer"}
       role="presentation"
+      inert={!present}
+      style={present ? undefined : { pointerEvents: "none" }}
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       exit={{ opacity: 0 }}

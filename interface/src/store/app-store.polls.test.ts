@@ -279,6 +279,32 @@ describe("idle poll", () => {
     expect(h.state().status.phase).toBe("deviceDetected");
   });
 
+  it("leaves the state alone while the phone reports the same status; the stamp moves at a new minute", async () => {
+    const h = createHarness();
+    await settle();
+    // The backend names the device anew at every check.
+    let check = 0;
+    h.shell.answer("refresh_device", () => status({ device: device({ id: `device-${(check += 1)}` }) }));
+    const before = h.state();
+    const published = vi.fn();
+    h.store.subscribe(published);
+    h.shell.emit(STATUS_EVENT, status());
+    await vi.advanceTimersByTimeAsync(55_000);
+    expect(refreshCount(h)).toBe(12);
+    expect(published).not.toHaveBeenCalled();
+    expect(h.state()).toBe(before);
+
+    await vi.advanceTimersByTimeAsync(5_000); // 10:01:00
+    expect(published).toHaveBeenCalledTimes(1);
+    expect(h.state().status).toBe(before.status);
+    expect(h.state().lastVerifiedAt).toBe("2024-05-01T10:01:00.000Z");
+
+    h.shell.answer("refresh_device", () => status({ message: "Changed" }));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.state().status.message).toBe("Changed");
+    expect(h.state().lastVerifiedAt).toBe("2024-05-01T10:01:05.000Z");
+  });
+
   it("drops a result that arrives after it was re-armed", async () => {
     const h = createHarness();
     await settle();

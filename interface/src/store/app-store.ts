@@ -31,7 +31,7 @@ import * as lists from "./location-lists";
 import { newLocalId, timestamp } from "./local-id";
 import { configForMode } from "./mode-config";
 import type { PageVisibility } from "./page-visibility";
-import { mergeStatus } from "./status-merge";
+import { mergeStatus, sameMinute, sameStatus } from "./status-merge";
 
 export type View = "map" | "devices" | "favorites" | "activity" | "settings";
 export type ClearKind = "history" | "favorites" | "logs" | "all";
@@ -248,7 +248,14 @@ export class AppStore extends ExternalStore<AppState> {
 
   private acceptStatus(status: StoreStatus, fromStopOrReset = false, stamp = true): void {
     const merged = mergeStatus(this.state.status, status, fromStopOrReset);
-    this.update(stamp ? { status: merged, lastVerifiedAt: timestamp() } : { status: merged });
+    const at = timestamp();
+    // A status that did not change leaves the page alone (the idle poll brings one every 5 s); its
+    // stamp moves only when it reaches another minute, the precision at which the page shows it.
+    if (sameStatus(merged, this.state.status)) {
+      if (stamp && !sameMinute(this.state.lastVerifiedAt, at)) this.update({ lastVerifiedAt: at });
+      return;
+    }
+    this.update(stamp ? { status: merged, lastVerifiedAt: at } : { status: merged });
   }
 
   /** Sets a status the interface made itself, without merge or stamp. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DeviceInfo, StoreStatus } from "../device/types";
 import { activeStatus, device, noDeviceStatus, simulation, status } from "../test/fixtures";
-import { isPlaceholderValue, mergeDeviceIdentity, mergeStatus } from "./status-merge";
+import { isPlaceholderValue, mergeDeviceIdentity, mergeStatus, sameData, sameStatus } from "./status-merge";
 
 describe("mergeStatus: the restore requirement", () => {
   const previous = activeStatus();
@@ -131,5 +131,30 @@ describe("mergeDeviceIdentity", () => {
     ["iosVersion", "17.0", false],
   ] as const)("%s %j is a placeholder: %s", (field, value, expected) => {
     expect(isPlaceholderValue(field, value)).toBe(expected);
+  });
+});
+
+describe("sameData", () => {
+  it.each<[string, unknown, unknown, boolean]>([
+    ["two equal statuses made apart", activeStatus(), activeStatus(), true],
+    ["a field changed deep inside", activeStatus(), activeStatus({ simulation: simulation({ paused: true }) }), false],
+    ["a device against none", status(), status({ device: null }), false],
+    ["a field left out against one undefined", { a: 1 }, { a: 1, b: undefined }, true],
+    ["a field left out against one null", { a: 1 }, { a: 1, b: null }, false],
+    ["different keys of the same count", { a: 1 }, { b: 1 }, false],
+    ["an array against an object", [1], { 0: 1 }, false],
+    ["arrays of different lengths", [1, 2], [1], false],
+    ["NaN against NaN", Number.NaN, Number.NaN, true],
+    ["a number against its text", 1, "1", false],
+  ])("%s: %s", (_name, a, b, same) => {
+    expect(sameData(a, b)).toBe(same);
+    expect(sameData(b, a)).toBe(same);
+  });
+
+  it("sameStatus passes over the device's id, which is new at every check", () => {
+    const named = (id: string, name = "Test iPhone") => status({ device: device({ id, name }) });
+    expect(sameStatus(named("a"), named("b"))).toBe(true);
+    expect(sameStatus(named("a"), named("b", "Other iPhone"))).toBe(false);
+    expect(sameStatus(status({ device: null }), status({ device: null }))).toBe(true);
   });
 });

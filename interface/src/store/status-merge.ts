@@ -32,6 +32,29 @@ export function mergeDeviceIdentity(previous: DeviceInfo | null, next: DeviceInf
   return merged;
 }
 
+/** Whether two values of plain data (a status as the backend sends it) hold the same fields and values. */
+export function sameData(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left).filter((key) => left[key] !== undefined);
+  if (keys.length !== Object.keys(right).filter((key) => right[key] !== undefined).length) return false;
+  return keys.every((key) => Object.hasOwn(right, key) && sameData(left[key], right[key]));
+}
+
+/** Whether two statuses say the same; the backend gives the device a new `id` at every check. */
+export function sameStatus(a: StoreStatus, b: StoreStatus): boolean {
+  const withoutId = (s: StoreStatus) => (s.device ? { ...s, device: { ...s.device, id: "" } } : s);
+  return sameData(withoutId(a), withoutId(b));
+}
+
+/** Whether two time stamps fall in the same minute, the precision at which the page shows them. */
+export function sameMinute(a: string | null, b: string): boolean {
+  return a !== null && a.slice(0, 16) === b.slice(0, 16);
+}
+
 /**
  * The new store status. Only the result of a stop or connection reset that is not an error may clear a
  * restore requirement the store already shows: a simulated location may still be on the phone until then.

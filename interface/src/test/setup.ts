@@ -3,8 +3,8 @@ import { cleanup } from "@testing-library/react";
 import { MotionGlobalConfig } from "motion/react";
 import { afterEach, vi } from "vitest";
 
-// Components draw with the lightweight `m` elements, whose features the application loads after its
-// first paint; tests render them with every feature present from the start.
+// Components draw with the lightweight `m` elements, which animate within the application's
+// LazyMotion; tests that render a component alone get every feature from the full elements.
 vi.mock("motion/react", async (importOriginal) => {
   const actual = await importOriginal<typeof import("motion/react")>();
   return { ...actual, m: actual.motion };
