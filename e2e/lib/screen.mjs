@@ -123,14 +123,15 @@ export function windowOf(pid) {
 }
 
 // The on-screen rectangle of the first element matching `css` in the window of `run`, with its
-// colours, or null.
+// colours and the page's background colour, or null.
 export async function onScreen(run, css) {
   const box = await run.session.eval(
     `const element = document.querySelector(args[0]);
      if (!element) return null;
      const r = element.getBoundingClientRect();
      const style = getComputedStyle(element);
-     return { x: r.x, y: r.y, width: r.width, height: r.height, background: style.backgroundColor, colour: style.color };`,
+     return { x: r.x, y: r.y, width: r.width, height: r.height, background: style.backgroundColor, colour: style.color,
+              page: getComputedStyle(document.body).backgroundColor };`,
     css,
   );
   if (!box) return null;
@@ -138,16 +139,47 @@ export async function onScreen(run, css) {
   return { ...box, x: box.x + window.x, y: box.y + window.y };
 }
 
-// The screen point at the middle of the sidebar's item for `page` in the window of `run`.
-export async function navItem(run, page) {
-  const item = await run.session.eval(
-    `const item = [...document.querySelectorAll(".nav-item")].find((b) => b.innerText.trim() === args[0]);
-     const r = item.getBoundingClientRect();
-     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-    page,
+// The screen point of the first element matching `css` in the window of `run` (with `text`, of the
+// first whose text is `text`): its middle, or (dx, dy) CSS pixels from its top-left corner.
+export async function screenPoint(run, css, { text = null, dx = null, dy = null } = {}) {
+  const point = await run.session.eval(
+    `const [css, text, dx, dy] = args;
+     const element = [...document.querySelectorAll(css)].find((e) => text === null || e.innerText.trim() === text);
+     if (!element) return null;
+     const r = element.getBoundingClientRect();
+     return { x: r.x + (dx ?? r.width / 2), y: r.y + (dy ?? r.height / 2) };`,
+    css,
+    text,
+    dx,
+    dy,
   );
+  if (!point) throw new Error(`nothing on the page matches ${css}${text === null ? "" : ` "${text}"`}`);
   const window = windowOf(run.pid);
-  return { x: window.x + item.x, y: window.y + item.y };
+  return { x: window.x + point.x, y: window.y + point.y };
+}
+
+// A real left click of the X server on an element of the window of `run` (see screenPoint).
+export async function clickOn(run, css, where = {}) {
+  const { x, y } = await screenPoint(run, css, where);
+  clickAt(x, y);
+}
+
+// Waits until the X display shows the text of the element matching `css` in its own colour over
+// more than `share` of its box. The box is read from the page once; from then on only the display
+// is read, as often as it can be, so that the answer is not a page round trip late. Answers the
+// time (ms since the epoch) at which the display that showed it was read.
+export async function textShown(run, css, { timeoutMs = 5_000, share = 0.03 } = {}) {
+  const box = await onScreen(run, css);
+  if (!box) throw new Error(`nothing on the page matches ${css}`);
+  const colour = cssColour(box.colour);
+  const since = Date.now();
+  for (;;) {
+    const shot = Date.now();
+    const seen = shareOfColour(grabScreen(), box, colour, 60);
+    if (seen > share) return shot;
+    if (shot - since > timeoutMs) throw new Error(`the display did not show the text of ${css}: ${seen}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
 }
 
 // A left click delivered by the X server at a point of the screen, as a user's mouse gives it.

@@ -1,28 +1,11 @@
 // Typing as a user types: real X key presses into a field of the application's window, and a real
 // click at once after, with the times each reached the page.
 import { waitFor } from "./app.mjs";
-import { clickAt, windowOf, xdotool } from "./screen.mjs";
-
-// The screen point at the middle of the first element matching `css` (or, with `text`, of the
-// first one whose text is `text`).
-export async function screenPoint(run, css, text = null) {
-  const box = await run.session.eval(
-    `const element = [...document.querySelectorAll(args[0])].find((e) => args[1] === null || e.innerText.trim() === args[1]);
-     if (!element) return null;
-     const r = element.getBoundingClientRect();
-     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-    css,
-    text,
-  );
-  if (!box) throw new Error(`nothing on the page matches ${css}${text === null ? "" : ` "${text}"`}`);
-  const window = windowOf(run.pid);
-  return { x: window.x + box.x, y: window.y + box.y };
-}
+import { clickAt, clickOn, screenPoint, xdotool } from "./screen.mjs";
 
 // Shows a page of the sidebar with a real click and waits for its heading.
 export async function showPage(run, item, heading) {
-  const at = await screenPoint(run, ".nav-item", item);
-  clickAt(at.x, at.y);
+  await clickOn(run, ".nav-item", { text: item });
   await waitFor(
     () => run.session.eval(`return document.querySelector("main h1")?.innerText.trim() === args[0];`, heading),
     { timeoutMs: 20_000, what: `the ${heading} heading` },

@@ -2,10 +2,38 @@
 // WebDriver, presses keys through the X server, and waits for what the page or the display shows
 // next instead of for a fixed time.
 import { waitFor } from "./app.mjs";
-import { colourDistance, cssColour, grabScreen, medianColour, onScreen, windowOf, xdotool } from "./screen.mjs";
+import {
+  clickOn,
+  colourDistance,
+  cssColour,
+  grabScreen,
+  medianColour,
+  onScreen,
+  shareOfColour,
+  windowOf,
+  xdotool,
+} from "./screen.mjs";
 import { followNewWindow, launchShell } from "./shell-app.mjs";
 
 export const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+const CLOSE_GUIDE = 'button[aria-label="Close connection guide"]';
+
+// In the page: the text of the first element matching a selector, its white space collapsed, or null.
+const TEXT = `(css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null`;
+
+// The frame in one look: the guide and its steps (title@opacity), the top bar's phone, the page's
+// heading and how many pages are on the stage, the active banner and the restore dialog.
+export const FRAME_LOOK = `
+  return {
+    guide: Boolean(document.querySelector(".onboarding")),
+    steps: [...document.querySelectorAll(".onboarding-step")].map((step) =>
+      step.querySelector("h1").textContent.trim() + "@" + getComputedStyle(step).opacity),
+    device: text(".topbar-device"),
+    heading: text("main h1"),
+    stages: document.querySelectorAll(".page-stage").length,
+    banner: text(".active-banner"),
+    dialog: text(".restore-dialog"),
+  };`;
 
 // Waits until `probe` answers true; a probe that throws counts as false, and its error is named
 // when the time is up. For actions a page may refuse while it is still entering.
@@ -26,13 +54,14 @@ async function retry(probe, what, timeoutMs = 20_000) {
   });
 }
 
-// Starts the application of `world` (see launchShell) with the user's helpers.
-export async function launchUser(world) {
-  return asUser(await launchShell(world), world);
+// Starts the application of `world` (see launchShell) with the user's helpers; `look` is the page
+// script of run.look() (FRAME_LOOK unless given), which has `text(css)` at hand.
+export async function launchUser(world, options = {}) {
+  return asUser(await launchShell(world), world, options);
 }
 
 // Adds the user's helpers to a run of launchShell.
-export function asUser(run, world) {
+export function asUser(run, world, { look = FRAME_LOOK } = {}) {
   const { session } = run;
   // The driver's reference to the first button inside `within` whose text is `text` and that is
   // not disabled, or null.
@@ -47,10 +76,23 @@ export function asUser(run, world) {
   return Object.assign(run, {
     /** The text of the first element matching `css`, its white space collapsed, or null. */
     text(css = "body") {
-      return session.eval(
-        `return document.querySelector(args[0])?.innerText.replace(/\\s+/g, " ").trim() ?? null;`,
-        css,
-      );
+      return session.eval(`return (${TEXT})(args[0]);`, css);
+    },
+
+    /** What the page shows in one look: the answer of the look script. */
+    look() {
+      return session.eval(`const text = ${TEXT};\n${look}`);
+    },
+
+    /** Waits until `check` holds for the look; answers it. The failure names the last look. */
+    async waitForLook(check, what, timeoutMs = 20_000) {
+      let last = null;
+      try {
+        await waitFor(async () => check((last = await run.look())), { timeoutMs, what });
+      } catch (error) {
+        throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}\n${await run.describe()}`);
+      }
+      return last;
     },
 
     /** What the window shows and the application wrote, for a failure message. */
@@ -125,15 +167,23 @@ export function asUser(run, world) {
 
     /**
      * Waits until the X display shows the panel matching `css` in its own background colour: the
-     * window presents a frame some time after the page has it, seconds on a loaded machine.
+     * window presents a frame some time after the page has it, seconds on a loaded machine. With
+     * `drawn`, for an element without a background of its own: until its box shows something other
+     * than the page's background over a tenth of it.
      */
-    async shown(css, timeoutMs = 20_000) {
+    async shown(css, { timeoutMs = 20_000, drawn = false } = {}) {
       let last = "nothing yet";
       await waitFor(
         async () => {
           const box = await onScreen(run, css);
           if (!box) return false;
-          const seen = medianColour(grabScreen(), box);
+          const screen = grabScreen();
+          if (drawn) {
+            const share = shareOfColour(screen, box, cssColour(box.page), 6);
+            last = `${JSON.stringify(box)} shows ${Math.round(share * 100)} % the page's background`;
+            return share < 0.9;
+          }
+          const seen = medianColour(screen, box);
           last = `${JSON.stringify(box)} shows ${seen}`;
           return colourDistance(seen, cssColour(box.background)) <= 12;
         },
@@ -248,7 +298,7 @@ export function asUser(run, world) {
       await waitFor(
         async () => {
           if (!(await session.eval(`return document.querySelector(".onboarding") !== null;`))) return true;
-          await session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
+          await session.click(CLOSE_GUIDE).catch(() => undefined);
           return waitFor(() => session.eval(`return document.querySelector(".onboarding") === null;`), {
             timeoutMs: 2_000,
           }).then(
@@ -258,6 +308,17 @@ export function asUser(run, world) {
         },
         { timeoutMs: 30_000, what: "the guide to close" },
       );
+    },
+
+    /** Closes the connection guide with a real click of the X server, once its close button has come to rest. */
+    async closeGuideWithMouse() {
+      await run.present(CLOSE_GUIDE);
+      await run.settled(CLOSE_GUIDE);
+      await clickOn(run, CLOSE_GUIDE);
+      await waitFor(() => session.eval(`return document.querySelector(".onboarding") === null;`), {
+        timeoutMs: 20_000,
+        what: "the guide to close",
+      });
     },
 
     /** The guide closed and the simulated phone ready in the top bar. */

@@ -5,46 +5,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { waitFor } from "../lib/app.mjs";
-import { clickAt, cssColour, grabScreen, navItem, onScreen, saveScreen, shareOfColour } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
-
-const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
-
-async function look(run) {
-  return run.session.eval(`
-    const text = (css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null;
-    return {
-      guide: Boolean(document.querySelector(".onboarding")),
-      steps: [...document.querySelectorAll(".onboarding-step")].map((step) =>
-        step.querySelector("h1").textContent.trim() + "@" + getComputedStyle(step).opacity),
-      device: text(".topbar-device"),
-      heading: text("main h1"),
-      stages: document.querySelectorAll(".page-stage").length,
-    };`);
-}
-
-async function waitForLook(run, check, what, timeoutMs = 20_000) {
-  let last = null;
-  try {
-    await waitFor(async () => check((last = await look(run))), { timeoutMs, what });
-  } catch (error) {
-    throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}`);
-  }
-  return last;
-}
-
-// Waits until the display shows the text of the element matching `css` in its own colour.
-async function waitForTextOnScreen(run, css, timeoutMs = 5_000) {
-  const box = await onScreen(run, css);
-  const since = Date.now();
-  for (;;) {
-    const share = shareOfColour(grabScreen(), box, cssColour(box.colour), 60);
-    if (share > 0.03) return;
-    if (Date.now() - since > timeoutMs) throw new Error(`the display did not show the text of ${css}: ${share}`);
-    await sleep(50);
-  }
-}
+import { clickAt, clickOn, saveScreen, screenPoint, textShown } from "../lib/screen.mjs";
+import { START_REQUEST, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 // In the page: a DOM change as "type element.class attribute".
 const DESCRIBE_MUTATION = `
@@ -71,13 +34,13 @@ describe("the connection guide on first starts", () => {
     for (const round of [1, 2]) {
       for (const { scenario, title } of phones) {
         const world = makeWorld({ scenario });
-        const run = await launchShell(world);
+        const run = await launchUser(world);
         try {
-          await waitForLook(run, (l) => l.steps.length === 1 && l.steps[0] === `${title}@1`, `the guide at "${title}" alone`);
+          await run.waitForLook((l) => l.steps.length === 1 && l.steps[0] === `${title}@1`, `the guide at "${title}" alone`);
           await sleep(1_000);
-          const settled = await look(run);
+          const settled = await run.look();
           assert.deepEqual(settled.steps, [`${title}@1`], `round ${round}: ${JSON.stringify(scenario)}`);
-          await waitForTextOnScreen(run, "#onboarding-step-title");
+          await textShown(run, "#onboarding-step-title");
           if (round === 1) saveScreen(`x-guide-${title.toLowerCase().replaceAll(" ", "-")}.png`);
         } finally {
           await run.close();
@@ -89,9 +52,9 @@ describe("the connection guide on first starts", () => {
 
   test("its picture comes to rest, and the page answers a click at once while it is open", async () => {
     const world = makeWorld({ scenario: {} });
-    const run = await launchShell(world);
+    const run = await launchUser(world);
     try {
-      await waitForLook(run, (l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
+      await run.waitForLook((l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
       // The picture's loops play a few times after a step change; then nothing on the page moves.
       await sleep(7_000);
       const moving = await run.session.eval(`
@@ -108,14 +71,11 @@ describe("the connection guide on first starts", () => {
         return { changes, endless: endless.map((a) => a.animationName ?? a.constructor.name) };`);
       assert.deepEqual(moving, { changes: [], endless: [] }, "the guide's picture still moves");
       // And the page answers at once: a real click on a disclosure shows its text on the display.
-      const why = await onScreen(run, ".onboarding-details button");
+      const why = await screenPoint(run, ".onboarding-details button");
       const clicked = Date.now();
-      clickAt(why.x + why.width / 2, why.y + why.height / 2);
-      await waitFor(() => run.session.eval(`return document.querySelector(".onboarding-details p") !== null;`), {
-        timeoutMs: 2_000,
-        what: "the technical text",
-      });
-      await waitForTextOnScreen(run, ".onboarding-details p", 2_000);
+      clickAt(why.x, why.y);
+      await run.present(".onboarding-details p", 2_000);
+      await textShown(run, ".onboarding-details p", { timeoutMs: 2_000 });
       console.log(`disclosure on the display ${Date.now() - clicked} ms after the click`);
     } finally {
       await run.close();
@@ -129,16 +89,16 @@ describe("the frame right after start and right after the guide", () => {
   after(async () => world.remove());
 
   test("a real click on a page right after the guide starts to close switches the page", async () => {
-    const run = await launchShell(world);
+    const run = await launchUser(world);
     try {
-      await waitForLook(run, (l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
-      await waitForTextOnScreen(run, "#onboarding-step-title");
-      const close = await onScreen(run, 'button[aria-label="Close connection guide"]');
-      const devices = await navItem(run, "Devices");
-      clickAt(close.x + close.width / 2, close.y + close.height / 2);
+      await run.waitForLook((l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
+      await textShown(run, "#onboarding-step-title");
+      const close = await screenPoint(run, 'button[aria-label="Close connection guide"]');
+      const devices = await screenPoint(run, ".nav-item", { text: "Devices" });
+      clickAt(close.x, close.y);
       clickAt(devices.x, devices.y);
       // The frame used to stay inert until the guide's exit animation ended, and the click was lost.
-      await waitForLook(run, (l) => !l.guide && l.heading === "Devices" && l.stages === 1, "the Devices page", 5_000);
+      await run.waitForLook((l) => !l.guide && l.heading === "Devices" && l.stages === 1, "the Devices page", 5_000);
     } finally {
       await run.close();
     }
@@ -147,16 +107,13 @@ describe("the frame right after start and right after the guide", () => {
   test("a page switched to right after start appears, start after start", async () => {
     // The guide was closed for good above, so these starts open on the Map page.
     for (let round = 1; round <= 3; round += 1) {
-      const run = await launchShell(world);
+      const run = await launchUser(world);
       try {
-        await waitFor(() => run.session.eval(`return document.querySelectorAll(".nav-item").length > 0;`), {
-          what: "the sidebar",
-        });
-        const devices = await navItem(run, "Devices");
-        clickAt(devices.x, devices.y);
+        await run.present(".nav-item");
+        await clickOn(run, ".nav-item", { text: "Devices" });
         // A page that began to leave before the animation features arrived stayed on the page for good.
-        await waitForLook(run, (l) => l.heading === "Devices" && l.stages === 1, `round ${round}: the Devices page alone`);
-        await waitForTextOnScreen(run, "main h1");
+        await run.waitForLook((l) => l.heading === "Devices" && l.stages === 1, `round ${round}: the Devices page alone`);
+        await textShown(run, "main h1");
       } finally {
         await run.close();
       }
@@ -164,9 +121,9 @@ describe("the frame right after start and right after the guide", () => {
   });
 
   test("an idle Map page with a ready phone is left alone while the phone is polled", async () => {
-    const run = await launchShell(world);
+    const run = await launchUser(world);
     try {
-      await waitForLook(run, (l) => l.device === READY_DEVICE && l.stages === 1, "the ready phone on the Map page");
+      await run.waitForLook((l) => l.device === READY_DEVICE && l.stages === 1, "the ready phone on the Map page");
       await sleep(3_000); // the map's start-up
       const changes = await run.session.eval(`
         ${DESCRIBE_MUTATION}
@@ -198,7 +155,7 @@ describe("the Map page with a location active", () => {
   after(async () => world.remove());
 
   test("runs no endless animation and blurs nothing over the map", async () => {
-    const run = await launchShell(world);
+    const run = await launchUser(world);
     try {
       await run.session.click('button[aria-label="Close connection guide"]');
       for (const command of ["refresh_device", "prepare_device"]) {
@@ -207,10 +164,7 @@ describe("the Map page with a location active", () => {
       }
       const started = await run.invoke("start_simulation", { request: START_REQUEST });
       assert.ok(started.ok, `start_simulation: ${started.reason}`);
-      await waitFor(() => run.session.eval(`return document.querySelector(".map-pin.is-active, .map-raster-pin") !== null;`), {
-        timeoutMs: 20_000,
-        what: "the active pin",
-      });
+      await run.present(".map-pin.is-active, .map-raster-pin");
       await sleep(1_000);
       // Without a GPU every frame of an endless pulse was painted on the page's main thread.
       const seen = await run.session.eval(`

@@ -7,45 +7,21 @@ import { waitFor } from "../lib/app.mjs";
 import { START_REQUEST, alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
-async function launch(world) {
-  const run = await launchUser(world);
-  const { session } = run;
-  return Object.assign(run, {
-    // The texts the page shows in one look: the top bar's two parts, the theme and the dialog.
-    async look() {
-      return session.eval(`
-        const text = (css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null;
-        return {
-          theme: document.documentElement.dataset.theme ?? null,
-          status: text(".topbar-status"),
-          device: text(".topbar-device"),
-          online: document.querySelector(".status-dot")?.classList.contains("is-online") ?? null,
-          themeButton: document.querySelector(".topbar-actions .icon-button")?.getAttribute("aria-label") ?? null,
-          banner: text(".active-banner"),
-          buttons: [...document.querySelectorAll(".restore-dialog button")].map((b) => b.textContent.trim()).join("|"),
-          dialog: text(".restore-dialog"),
-          guide: Boolean(document.querySelector(".onboarding")),
-          background: getComputedStyle(document.body).backgroundColor,
-        };`);
-    },
-    // Waits until `check` holds for what the page shows; the failure names the last look.
-    async waitForLook(check, what, timeoutMs = 20_000) {
-      let last = null;
-      try {
-        await waitFor(
-          async () => {
-            last = await run.look();
-            return check(last);
-          },
-          { timeoutMs, what },
-        );
-      } catch (error) {
-        throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}\n${await run.describe()}`);
-      }
-      return last;
-    },
-  });
-}
+// The texts the page shows in one look: the top bar's two parts, the theme and the dialog.
+const LOOK = `
+  return {
+    theme: document.documentElement.dataset.theme ?? null,
+    status: text(".topbar-status"),
+    device: text(".topbar-device"),
+    online: document.querySelector(".status-dot")?.classList.contains("is-online") ?? null,
+    themeButton: document.querySelector(".topbar-actions .icon-button")?.getAttribute("aria-label") ?? null,
+    banner: text(".active-banner"),
+    buttons: [...document.querySelectorAll(".restore-dialog button")].map((b) => b.textContent.trim()).join("|"),
+    dialog: text(".restore-dialog"),
+    guide: Boolean(document.querySelector(".onboarding")),
+    background: getComputedStyle(document.body).backgroundColor,
+  };`;
+const launch = (world) => launchUser(world, { look: LOOK });
 
 before(buildShellApp);
 

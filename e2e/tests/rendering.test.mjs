@@ -4,7 +4,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { waitFor } from "../lib/app.mjs";
 import {
   COUNT_FRAMES,
   bareWindowFps,
@@ -13,16 +12,16 @@ import {
   cssColour,
   grabScreen,
   medianColour,
-  navItem,
   onScreen,
   pressKey,
   saveScreen,
+  screenPoint,
   shareOfColour,
+  textShown,
 } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { START_REQUEST, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 import { mapPageUrl, servePages } from "../../bench/desktop/bare-pages.mjs";
-
-const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 
 // Waits until the X display shows the panel matching `css` in its own background colour and, when
 // `textCss` is given, that element's text in its own colour: a dark panel's background alone can
@@ -53,41 +52,21 @@ async function waitForPanelOnScreen(run, css, since, timeoutMs, textCss = null) 
   }
 }
 
-async function look(run) {
-  return run.session.eval(`
-    const text = (css) => document.querySelector(css)?.innerText.replace(/\\s+/g, " ").trim() ?? null;
-    return {
-      device: text(".topbar-device"),
-      guide: Boolean(document.querySelector(".onboarding")),
-      banner: text(".active-banner"),
-      dialog: text(".restore-dialog"),
-      heading: text("main h1"),
-    };`);
-}
-
-async function waitForLook(run, check, what, timeoutMs = 20_000) {
-  let last = null;
-  try {
-    await waitFor(async () => check((last = await look(run))), { timeoutMs, what });
-  } catch (error) {
-    throw new Error(`${error.message}\nlast look: ${JSON.stringify(last)}`);
-  }
-  return last;
-}
+// The guide's step for the simulated phone of a world without a scenario.
+const PHONE_STEP = "Prepare developer connection";
 
 // The first start's connection guide, seen on the display, then closed as a user closes it.
 async function seeAndCloseGuide(run, screenshot) {
-  await waitForLook(run, (l) => l.guide, "the connection guide of a first start");
+  await run.waitForLook((l) => l.guide, "the connection guide of a first start");
   const seen = await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000, "#onboarding-step-title");
   if (screenshot) {
     // The guide moves on by itself to the step the phone is at; the picture shows where it settles.
-    await sleep(1_500);
+    await run.waitForLook((l) => l.steps.join() === `${PHONE_STEP}@1`, "the guide at the phone's step alone");
+    await run.settled("#onboarding-step-title");
     await waitForPanelOnScreen(run, ".onboarding", Date.now(), 5_000, "#onboarding-step-title");
     saveScreen(screenshot);
   }
-  const close = await onScreen(run, 'button[aria-label="Close connection guide"]');
-  clickAt(close.x + close.width / 2, close.y + close.height / 2);
-  await waitForLook(run, (l) => !l.guide, "the connection guide to close");
+  await run.closeGuideWithMouse();
   return seen;
 }
 
@@ -99,9 +78,9 @@ describe("the idle application window", () => {
   let pages;
   before(async () => {
     pages = await servePages();
-    run = await launchShell(world);
+    run = await launchUser(world);
     await seeAndCloseGuide(run, "x-connection-guide.png");
-    await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone in the top bar");
+    await run.waitForLook((l) => l.device === READY_DEVICE, "the ready phone in the top bar");
   });
   after(async () => {
     if (run) await run.close();
@@ -154,20 +133,12 @@ describe("the idle application window", () => {
     // Milliseconds from a real click until the heading's text colour covers part of its box on
     // the display, not only in the page; capped, so that a slow round still ends on the Map page.
     const switchTime = async ({ item, heading }) => {
-      const at = await navItem(run, item);
+      const at = await screenPoint(run, ".nav-item", { text: item });
       const clicked = Date.now();
       clickAt(at.x, at.y);
-      await waitForLook(run, (l) => l.heading === heading, `the ${heading} heading`);
-      // The heading's place, read once: the display is then read as often as it can be, so that
-      // the figure is not a page round trip late.
-      const box = await onScreen(run, "main h1");
-      for (;;) {
-        // The time the display was read, not the time reading it took.
-        const shot = Date.now();
-        if (shareOfColour(grabScreen(), box, cssColour(box.colour), 60) > 0.05) return shot - clicked;
-        if (shot - clicked > 20_000) return Infinity;
-        await sleep(10);
-      }
+      await run.waitForLook((l) => l.heading === heading, `the ${heading} heading`);
+      const shown = await textShown(run, "main h1", { timeoutMs: 20_000, share: 0.05 }).catch(() => Infinity);
+      return shown - clicked;
     };
     // A shared machine can stall any one round; the switches pass when one whole round of five
     // meets the bar. The fault this guards against made every switch take seconds.
@@ -192,16 +163,16 @@ describe("closing the window while a location is active", () => {
   });
 
   test("the restore dialog is on the display within 2 s of the close request", async () => {
-    run = await launchShell(world);
+    run = await launchUser(world);
     await seeAndCloseGuide(run);
-    await waitForLook(run, (l) => l.device === READY_DEVICE, "the ready phone");
+    await run.waitForLook((l) => l.device === READY_DEVICE, "the ready phone");
     for (const command of ["refresh_device", "prepare_device"]) {
       const result = await run.invoke(command);
       assert.ok(result.ok, `${command}: ${result.reason}`);
     }
     const started = await run.invoke("start_simulation", { request: START_REQUEST });
     assert.ok(started.ok, `start_simulation: ${started.reason}`);
-    await waitForLook(run, (l) => l.banner?.includes("Champ de Mars"), "the active banner");
+    await run.waitForLook((l) => l.banner?.includes("Champ de Mars"), "the active banner");
     await sleep(1_000);
     console.log(`frames per second with the location active: ${(await run.session.eval(COUNT_FRAMES, 3)).toFixed(1)}`);
     const before = grabScreen();
@@ -219,11 +190,11 @@ describe("closing the window while a location is active", () => {
     // Escape closes it, and the very next click switches the page: nothing of the dialog is left
     // to catch it.
     pressKey("Escape");
-    await waitForLook(run, (l) => l.dialog === null, "the dialog to close on Escape", 2_000);
-    const item = await navItem(run, "Activity");
+    await run.waitForLook((l) => l.dialog === null, "the dialog to close on Escape", 2_000);
+    const item = await screenPoint(run, ".nav-item", { text: "Activity" });
     const clicked = Date.now();
     clickAt(item.x, item.y);
-    await waitForLook(run, (l) => l.heading === "Activity", "the click after Escape to switch the page", 2_000);
+    await run.waitForLook((l) => l.heading === "Activity", "the click after Escape to switch the page", 2_000);
     console.log(`page switch after Escape: ${Date.now() - clicked} ms`);
   });
 });

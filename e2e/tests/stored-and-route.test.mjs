@@ -4,12 +4,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { waitFor } from "../lib/app.mjs";
-import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
-import { clickAt, cssColour, grabScreen, shareOfColour, windowOf } from "../lib/screen.mjs";
+import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { clickOn } from "../lib/screen.mjs";
 import { startStubs } from "../lib/stubs.mjs";
-
-const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
+import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 let stubs;
 before(async () => {
@@ -17,95 +15,6 @@ before(async () => {
   stubs = await startStubs();
 });
 after(() => stubs?.close());
-
-async function launch(world) {
-  const run = await launchShell(world);
-  const { session } = run;
-  return Object.assign(run, {
-    text(css) {
-      return session.eval(
-        `return document.querySelector(args[0])?.innerText.replace(/\\s+/g, " ").trim() ?? null;`,
-        css,
-      );
-    },
-    async waitForText(css, check, what, timeoutMs = 20_000) {
-      let last = null;
-      try {
-        await waitFor(
-          async () => {
-            last = await run.text(css);
-            return last !== null && (typeof check === "string" ? last.includes(check) : check(last));
-          },
-          { timeoutMs, what },
-        );
-      } catch (error) {
-        throw new Error(`${error.message}; last text of ${css}: ${JSON.stringify(last)}\n${world.appLog()}`);
-      }
-      return last;
-    },
-    /** A click through the driver, retried while the element still enters. */
-    async click(css) {
-      for (let attempt = 0; ; attempt += 1) {
-        try {
-          return await session.click(css);
-        } catch (error) {
-          if (attempt > 100) throw new Error(`${css}: ${error.message}`);
-          await sleep(200);
-        }
-      }
-    },
-    async open(page) {
-      await run.click(`.sidebar button[aria-label="${page}"]`);
-      await waitFor(
-        () =>
-          session.eval(
-            `return document.querySelectorAll(".page-stage").length === 1 &&
-               document.querySelector(".sidebar [aria-current=page]")?.getAttribute("aria-label") === args[0];`,
-            page,
-          ),
-        { what: `the ${page} page` },
-      );
-    },
-    async closeGuide() {
-      await waitFor(
-        async () => {
-          if ((await run.text(".onboarding")) === null) return true;
-          await session.click('button[aria-label="Close connection guide"]').catch(() => undefined);
-          await sleep(1_000);
-          return false;
-        },
-        { timeoutMs: 30_000, what: "the guide to close" },
-      );
-    },
-    /** Waits until the X display shows more than the page's background where an element lies. */
-    async waitForShown(css, what) {
-      const [box, background] = await session.eval(
-        `const r = document.querySelector(args[0]).getBoundingClientRect();
-         return [[r.left, r.top, r.width, r.height], getComputedStyle(document.body).backgroundColor];`,
-        css,
-      );
-      const window = windowOf(run.pid);
-      const rect = { x: window.x + box[0], y: window.y + box[1], width: box[2], height: box[3] };
-      let share = 1;
-      await waitFor(
-        () => {
-          share = shareOfColour(grabScreen(), rect, cssColour(background), 6);
-          return share < 0.9;
-        },
-        { timeoutMs: 20_000, what: `${what} on the X display (background share ${share})` },
-      );
-    },
-    /** A real left click of the X server at (dx, dy) CSS pixels from an element's top-left corner. */
-    async mouseClick(css, dx, dy) {
-      const box = await session.eval(
-        `const r = document.querySelector(args[0]).getBoundingClientRect(); return [r.left, r.top];`,
-        css,
-      );
-      const window = windowOf(run.pid);
-      clickAt(window.x + box[0] + dx, window.y + box[1] + dy);
-    },
-  });
-}
 
 describe("stored records of the wrong shape", () => {
   const world = makeWorld();
@@ -116,9 +25,8 @@ describe("stored records of the wrong shape", () => {
   });
 
   test("are dropped at the next start, and the window shows with what was sound", async () => {
-    run = await launch(world);
-    await run.closeGuide();
-    await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone");
+    run = await launchUser(world);
+    await run.ready();
     const good = { latitude: 41.4036, longitude: 2.1744, label: "Sound favourite", id: "f1", createdAt: "2024-05-01T10:00:00.000Z" };
     const stored = {
       "quorvane.recents.v1": JSON.stringify([{}]),
@@ -132,7 +40,7 @@ describe("stored records of the wrong shape", () => {
     await sleep(2_000);
     await run.close();
 
-    run = await launch(world);
+    run = await launchUser(world);
     assert.equal(
       await run.session.eval(`return localStorage.getItem("quorvane.recents.v1");`),
       "[{}]",
@@ -140,7 +48,7 @@ describe("stored records of the wrong shape", () => {
     );
     await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the frame and the ready phone");
     await run.waitForText(".inspector-hero h2", (t) => t.length > 0, "the selected location");
-    await run.waitForShown(".location-inspector", "the selected location's panel at start");
+    await run.shown(".location-inspector", { drawn: true });
     assert.equal(await run.text(".location-library"), null, "no recent from an empty record");
     await run.open("Favorites");
     await run.waitForText(".page-stage", "Sound favourite", "the sound favourite");
@@ -148,7 +56,7 @@ describe("stored records of the wrong shape", () => {
     await run.open("Activity");
     await run.open("Map");
     await run.waitForText(".inspector-hero h2", (t) => t.length > 0, "the map page again");
-    await run.waitForShown(".location-inspector", "the selected location's panel");
+    await run.shown(".location-inspector", { drawn: true });
     await run.screenshot("stored-records-after-restart.png");
   });
 });
@@ -157,7 +65,7 @@ describe("a stray map click after a street route was calculated", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -165,19 +73,18 @@ describe("a stray map click after a street route was calculated", () => {
   });
 
   test("moves only the target: the route keeps its start and stays calculated", async () => {
-    await run.closeGuide();
-    await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone");
+    await run.ready();
     await run.click('.mode-selector button[aria-pressed="false"]:nth-child(4)');
     await run.waitForText(".kov-route-builder", "Route builder", "the route builder");
-    await sleep(1_000); // the map settles after the panel changed its width
-    await run.mouseClick(".map-canvas", 260, 190);
+    await run.settled(".map-canvas"); // the panel changed its width
+    await clickOn(run, ".map-canvas", { dx: 260, dy: 190 });
     await run.waitForText('button[aria-label="Choose destination on map"]', "Selected on map", "the destination");
     await run.click(".calculate-route");
     await run.waitForText(".calculate-route", "Recalculate", "the calculated route");
     const start = await run.text('button[aria-label="Choose start on map"]');
     const destination = await run.text('button[aria-label="Choose destination on map"]');
 
-    await run.mouseClick(".map-canvas", 340, 260);
+    await clickOn(run, ".map-canvas", { dx: 340, dy: 260 });
     await run.waitForText(".inspector-hero h2", "Selected on map", "the stray click's target");
     await sleep(1_000);
     assert.equal(await run.text('button[aria-label="Choose start on map"]'), start);
@@ -192,7 +99,7 @@ describe("what the page says of the phones", () => {
   const world = makeWorld({ scenario: { phones: [{ locked: true }] } });
   let run;
   before(async () => {
-    run = await launch(world);
+    run = await launchUser(world);
   });
   after(async () => {
     if (run) await run.close();
@@ -210,7 +117,7 @@ describe("what the page says of the phones", () => {
     // Two phones at start: the backend chooses neither.
     await run.close();
     world.setScenario({ phones: [{}, { udid: "00008110-00ABCDEF12345678", name: "Second iPhone" }] });
-    run = await launch(world);
+    run = await launchUser(world);
     await run.open("Devices");
     await run.waitForText(".device-card h2", "More than one iPhone connected", "the card naming two phones");
     assert.equal(await run.text(".topbar-device"), "More than one iPhone connected");

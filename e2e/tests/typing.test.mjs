@@ -5,9 +5,9 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { clickAt } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
-import { screenPoint, searchesSince, showPage, typeThenClick } from "../lib/typing.mjs";
+import { START_REQUEST, buildShellApp, makeWorld } from "../lib/shell-app.mjs";
+import { searchesSince, showPage, typeThenClick } from "../lib/typing.mjs";
+import { launchUser } from "../lib/user.mjs";
 
 const COORDINATES = "41.3874, 2.1686";
 
@@ -17,19 +17,8 @@ describe("typing, then a click at once", () => {
   const world = makeWorld();
   let run;
   before(async () => {
-    run = await launchShell(world);
-    await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"));`), {
-      timeoutMs: 20_000,
-      what: "the connection guide of a first start",
-    });
-    // The guide enters with an animation: the button is where it stays once it has settled.
-    await sleep(1_500);
-    const close = await screenPoint(run, 'button[aria-label="Close connection guide"]');
-    clickAt(close.x, close.y);
-    await waitFor(() => run.session.eval(`return !document.querySelector(".onboarding");`), {
-      timeoutMs: 10_000,
-      what: "the guide to close",
-    });
+    run = await launchUser(world);
+    await run.closeGuideWithMouse();
     for (const command of ["refresh_device", "prepare_device"]) {
       const result = await run.invoke(command);
       assert.ok(result.ok, `${command}: ${result.reason}`);
