@@ -1,6 +1,8 @@
 // A user at the application's window: reads what the page shows, clicks and chooses through
 // WebDriver, presses keys through the X server, and waits for what the page or the display shows
 // next instead of for a fixed time.
+import assert from "node:assert/strict";
+
 import { waitFor } from "./app.mjs";
 import {
   clickOn,
@@ -13,7 +15,7 @@ import {
   windowOf,
   xdotool,
 } from "./screen.mjs";
-import { followNewWindow, launchShell } from "./shell-app.mjs";
+import { START_REQUEST, followNewWindow, launchShell } from "./shell-app.mjs";
 
 export const READY_DEVICE = "Quorvane Test iPhone iOS 17.4";
 const CLOSE_GUIDE = 'button[aria-label="Close connection guide"]';
@@ -325,6 +327,17 @@ export function asUser(run, world, { look = FRAME_LOOK } = {}) {
     async ready() {
       await run.closeGuide();
       await run.waitForText(".topbar-device", (t) => t === READY_DEVICE, "the ready phone in the top bar");
+    },
+
+    /** Prepares the phone and starts a simulated location through the page's commands; answers the start's value. */
+    async startLocation(request = START_REQUEST) {
+      for (const command of ["refresh_device", "prepare_device"]) {
+        const result = await run.invoke(command);
+        assert.ok(result.ok, `${command}: ${result.reason}`);
+      }
+      const started = await run.invoke("start_simulation", { request });
+      assert.ok(started.ok, `start_simulation: ${started.reason}`);
+      return started.value;
     },
 
     /** Key presses from the X server to the window, as the keyboard gives them (xdotool's key names). */

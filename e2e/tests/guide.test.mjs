@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { clickAt, clickOn, saveScreen, screenPoint, textShown } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 // In the page: a DOM change as "type element.class attribute".
@@ -158,12 +158,7 @@ describe("the Map page with a location active", () => {
     const run = await launchUser(world);
     try {
       await run.session.click('button[aria-label="Close connection guide"]');
-      for (const command of ["refresh_device", "prepare_device"]) {
-        const result = await run.invoke(command);
-        assert.ok(result.ok, `${command}: ${result.reason}`);
-      }
-      const started = await run.invoke("start_simulation", { request: START_REQUEST });
-      assert.ok(started.ok, `start_simulation: ${started.reason}`);
+      await run.startLocation();
       await run.present(".map-pin.is-active, .map-raster-pin");
       await sleep(1_000);
       // Without a GPU every frame of an endless pulse was painted on the page's main thread.

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { START_REQUEST, alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 
 // The texts the page shows in one look: the top bar's two parts, the theme and the dialog.
@@ -87,12 +87,7 @@ describe("closing the window while a location is active", () => {
     try {
       await run.closeGuide();
       await run.waitForLook((l) => l.device === READY_DEVICE, "the ready phone");
-      for (const command of ["refresh_device", "prepare_device"]) {
-        const result = await run.invoke(command);
-        assert.ok(result.ok, `${command}: ${result.reason}`);
-      }
-      const started = await run.invoke("start_simulation", { request: START_REQUEST });
-      assert.ok(started.ok, `start_simulation: ${started.reason}`);
+      await run.startLocation();
       // The status events bring the simulation to the page.
       await run.waitForLook((l) => l.banner?.includes("Champ de Mars"), "the active banner");
 

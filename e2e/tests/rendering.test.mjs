@@ -19,7 +19,7 @@ import {
   shareOfColour,
   textShown,
 } from "../lib/screen.mjs";
-import { START_REQUEST, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { READY_DEVICE, launchUser } from "../lib/user.mjs";
 import { mapPageUrl, servePages } from "../../bench/desktop/bare-pages.mjs";
 
@@ -166,12 +166,7 @@ describe("closing the window while a location is active", () => {
     run = await launchUser(world);
     await seeAndCloseGuide(run);
     await run.waitForLook((l) => l.device === READY_DEVICE, "the ready phone");
-    for (const command of ["refresh_device", "prepare_device"]) {
-      const result = await run.invoke(command);
-      assert.ok(result.ok, `${command}: ${result.reason}`);
-    }
-    const started = await run.invoke("start_simulation", { request: START_REQUEST });
-    assert.ok(started.ok, `start_simulation: ${started.reason}`);
+    await run.startLocation();
     await run.waitForLook((l) => l.banner?.includes("Champ de Mars"), "the active banner");
     await sleep(1_000);
     console.log(`frames per second with the location active: ${(await run.session.eval(COUNT_FRAMES, 3)).toFixed(1)}`);

@@ -19,14 +19,8 @@ describe("typing, then a click at once", () => {
   before(async () => {
     run = await launchUser(world);
     await run.closeGuideWithMouse();
-    for (const command of ["refresh_device", "prepare_device"]) {
-      const result = await run.invoke(command);
-      assert.ok(result.ok, `${command}: ${result.reason}`);
-    }
-    const started = await run.invoke("start_simulation", {
-      request: { ...START_REQUEST, config: { ...START_REQUEST.config, mode: "microRoute", radiusMeters: 5 } },
-    });
-    assert.ok(started.ok, `start_simulation: ${started.reason}`);
+    const { config } = START_REQUEST;
+    await run.startLocation({ ...START_REQUEST, config: { ...config, mode: "microRoute", radiusMeters: 5 } });
   });
   after(async () => {
     if (run) await run.close();
