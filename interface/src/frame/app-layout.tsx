@@ -1,5 +1,5 @@
 import { AnimatePresence, m } from "motion/react";
-import { useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { ConnectionGuide } from "../dialogs/connection-guide";
 import { QuitGuard } from "../dialogs/quit-guard";
 import { useApp } from "../store/app-provider";
@@ -12,14 +12,42 @@ import { TopBar } from "./top-bar";
 
 const PAGE_ENTERED = { opacity: 1, y: 0 };
 
+/**
+ * How long a page switch may wait for the new page before it is shown without the old page's exit.
+ * The presence container's wait mode can keep the old page for good when the page changes again
+ * near the end of an exit (a known fault of the animation library); an exit takes 0.22 s, seconds
+ * on a loaded machine without a GPU.
+ */
+export const PAGE_SWITCH_RECOVERY_MS = 3_000;
+
+/** Notes in `shown`, as it mounts, that the page it holds is on stage. */
+function OnStage({ view, shown, children }: { view: string; shown: { current: string }; children: ReactNode }) {
+  useLayoutEffect(() => {
+    shown.current = view;
+  }, [view, shown]);
+  return children;
+}
+
 function PageStage() {
   const { view } = useApp();
   const Page = PAGE_COMPONENTS[view];
   // The first page is there at the first paint, settled; a page switched to settles when its
   // entrance ends.
   const [settledView, setSettledView] = useState(view);
+  // A new presence container, made when a switch is stuck, shows the current page at once.
+  const [presence, setPresence] = useState(0);
+  const mounted = useRef(view);
+  useEffect(() => {
+    if (mounted.current === view) return undefined;
+    const timer = window.setTimeout(() => {
+      if (mounted.current === view) return;
+      setPresence((n) => n + 1);
+      setSettledView(view);
+    }, PAGE_SWITCH_RECOVERY_MS);
+    return () => window.clearTimeout(timer);
+  }, [view]);
   return (
-    <AnimatePresence mode="wait" initial={false}>
+    <AnimatePresence key={presence} mode="wait" initial={false}>
       <m.div
         key={view}
         className="page-stage"
@@ -32,7 +60,9 @@ function PageStage() {
         }}
       >
         <PageSettledContext.Provider value={settledView === view}>
-          <Page />
+          <OnStage view={view} shown={mounted}>
+            <Page />
+          </OnStage>
         </PageSettledContext.Provider>
       </m.div>
     </AnimatePresence>
