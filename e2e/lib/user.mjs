@@ -2,6 +2,7 @@
 // WebDriver, presses keys through the X server, and waits for what the page or the display shows
 // next instead of for a fixed time.
 import assert from "node:assert/strict";
+import { after, before } from "node:test";
 
 import { waitFor } from "./app.mjs";
 import {
@@ -60,6 +61,20 @@ async function retry(probe, what, timeoutMs = 20_000) {
 // script of run.look() (FRAME_LOOK unless given), which has `text(css)` at hand.
 export async function launchUser(world, options = {}) {
   return asUser(await launchShell(world), world, options);
+}
+
+// The window of a suite: launched in `world` before its tests, closed with the world after them.
+// Answers a holder whose `run` is the window.
+export function userSuite(world) {
+  const suite = { run: null };
+  before(async () => {
+    suite.run = await launchUser(world);
+  });
+  after(async () => {
+    if (suite.run) await suite.run.close();
+    await world.remove();
+  });
+  return suite;
 }
 
 // Adds the user's helpers to a run of launchShell.

@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { clickOn } from "../lib/screen.mjs";
 import { startStubs } from "../lib/stubs.mjs";
-import { READY_DEVICE, launchUser } from "../lib/user.mjs";
+import { READY_DEVICE, launchUser, userSuite } from "../lib/user.mjs";
 
 let stubs;
 before(async () => {
@@ -63,16 +63,10 @@ describe("stored records of the wrong shape", () => {
 
 describe("a stray map click after a street route was calculated", () => {
   const world = makeWorld();
-  let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  const suite = userSuite(world);
 
   test("moves only the target: the route keeps its start and stays calculated", async () => {
+    const { run } = suite;
     await run.ready();
     await run.click('.mode-selector button[aria-pressed="false"]:nth-child(4)');
     await run.waitForText(".kov-route-builder", "Route builder", "the route builder");

@@ -20,19 +20,25 @@ function xDisplayScreenshot(name) {
   }
 }
 
-describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  let feed;
-  const world = makeWorld();
+// The suite's world and a signed feed that offers VERSION, made before its tests and ended after.
+function feedSuite() {
+  const suite = { world: makeWorld(), feed: null };
   before(async () => {
     buildShellApp();
-    feed = await startUpdateFeed({ version: VERSION });
+    suite.feed = await startUpdateFeed({ version: VERSION });
   });
   after(async () => {
-    await feed?.close();
-    await world.remove();
+    await suite.feed?.close();
+    await suite.world.remove();
   });
+  return suite;
+}
+
+describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+  const suite = feedSuite();
 
   test("the window comes back, and its new page learns that the install failed and why Quorvane did not quit", async () => {
+    const { feed, world } = suite;
     const run = await launchUser(world);
     try {
       // The silent check at start offers the update.
@@ -89,18 +95,10 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
 });
 
 describe("a page rebuilt while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  let feed;
-  const world = makeWorld();
-  before(async () => {
-    buildShellApp();
-    feed = await startUpdateFeed({ version: VERSION });
-  });
-  after(async () => {
-    await feed?.close();
-    await world.remove();
-  });
+  const suite = feedSuite();
 
   test("shows the install under way, not the update to install nor a missing iPhone, and learns how it ended", async () => {
+    const { feed, world } = suite;
     const run = await launchUser(world);
     try {
       await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
