@@ -64,11 +64,12 @@ export async function launchUser(world, options = {}) {
 }
 
 // The window of a suite: launched in `world` before its tests, closed with the world after them.
-// Answers a holder whose `run` is the window.
-export function userSuite(world) {
+// Answers a holder whose `run` is the window, and hands it to `launched` as well.
+export function userSuite(world, launched = () => {}) {
   const suite = { run: null };
   before(async () => {
     suite.run = await launchUser(world);
+    launched(suite.run);
   });
   after(async () => {
     if (suite.run) await suite.run.close();

@@ -10,7 +10,7 @@ import { waitFor } from "../lib/app.mjs";
 import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { windowOf, xdotool } from "../lib/screen.mjs";
 import { STUB_CONTROL, STUB_PORTS, startStubs } from "../lib/stubs.mjs";
-import { READY_DEVICE, launchUser } from "../lib/user.mjs";
+import { READY_DEVICE, launchUser, userSuite } from "../lib/user.mjs";
 
 let stubs;
 before(async () => {
@@ -57,13 +57,7 @@ const CONTRAST_OF = `
 describe("the default mode chosen in Settings after a street route", () => {
   const world = makeWorld();
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   test("the next Start is accepted with the mode's own interval and speed", async () => {
     await run.ready();
@@ -99,13 +93,7 @@ describe("the default mode chosen in Settings after a street route", () => {
 describe("exports", () => {
   const world = makeWorld();
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   test("the three exports land in the download directory, whole, while the page goes on working", async () => {
     await run.ready();
@@ -211,13 +199,7 @@ describe("several phones connected", () => {
     scenario: { phones: [{}, { udid: "00008110-00ABCDEF12345678", name: "Second iPhone" }] },
   });
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   test("the readiness says why, with Check again", async () => {
     await run.closeGuide();
@@ -237,13 +219,7 @@ describe("several phones connected", () => {
 describe("contrast, dialog focus and zoom in the real window", () => {
   const world = makeWorld();
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   const contrast = (css) =>
     run.session.eval(`${CONTRAST_OF} const element = document.querySelector(args[0]); return element ? contrastOf(element) : null;`, css);
@@ -333,13 +309,7 @@ describe("the restore dialog after the repair dialog", () => {
   // A worker that stays after its input closes makes the repair's stop of it last about 8 s.
   const world = makeWorld();
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   test("gives Cancel the first focus", async () => {
     await run.ready();
@@ -373,13 +343,7 @@ describe("the restore dialog after the repair dialog", () => {
 describe("the layout at 1440 x 900", () => {
   const world = makeWorld();
   let run;
-  before(async () => {
-    run = await launchUser(world);
-  });
-  after(async () => {
-    if (run) await run.close();
-    await world.remove();
-  });
+  userSuite(world, (launched) => (run = launched));
 
   // Whether each element lies wholly inside the visible part of its scrolling panel (or the window)
   // and is the element a pointer finds at its centre.
