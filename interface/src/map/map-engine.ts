@@ -136,6 +136,8 @@ export class MapEngine {
         style: this.providers[0].style,
         center: [center.longitude, center.latitude],
         zoom: 10.6,
+        // Labels placed anew show at once, for the reason the raster tiles do (map-styles.ts).
+        fadeDuration: 0,
         attributionControl: false,
         cooperativeGestures: false,
         keyboard: true,

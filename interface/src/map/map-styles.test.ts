@@ -37,7 +37,14 @@ describe("providers", () => {
           maxzoom: 19,
         },
       },
-      layers: [{ id: "openstreetmap-raster", type: "raster", source: "openstreetmap-raster" }],
+      layers: [
+        {
+          id: "openstreetmap-raster",
+          type: "raster",
+          source: "openstreetmap-raster",
+          paint: { "raster-fade-duration": 0 },
+        },
+      ],
     });
     expect(PRIMARY_PROVIDER.label).toBe("OpenStreetMap");
     expect(FALLBACK_PROVIDER).toMatchObject({

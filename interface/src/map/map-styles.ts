@@ -39,7 +39,11 @@ export function primaryRasterStyle(): StyleSpecification {
         maxzoom: 19,
       },
     },
-    layers: [{ id: RASTER_SOURCE_ID, type: "raster", source: RASTER_SOURCE_ID }],
+    // Tiles show at once: a fade draws the map again every frame for 0.3 s after each tile, which
+    // without a GPU holds the page's main thread (and typed keys) while the map loads.
+    layers: [
+      { id: RASTER_SOURCE_ID, type: "raster", source: RASTER_SOURCE_ID, paint: { "raster-fade-duration": 0 } },
+    ],
   };
 }
 
