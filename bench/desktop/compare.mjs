@@ -13,7 +13,8 @@
 //
 // and, on the Map page (the rows of the Map page's responsiveness):
 //
-//   time between typed keys reaching the page, Map page with a micro route / the Favorites page
+//   time between typed keys reaching the page, Map page with a micro route / the Favorites page:
+//       at once after the Map page shows (its map still loading), and again once the map has loaded
 //   frames a second, a fixed location and a micro route active / the bare window showing the same
 //       map library at the same size on the stub tiles
 //   frames a second with the restore dialog open over a micro route / the same bare map
@@ -59,6 +60,7 @@ const POLICIES = ["default", "never"];
 const FPS_SECONDS = 3;
 const COORDINATES = "41.3874, 2.1686";
 const SENTENCE = "typing into the search field";
+const MAP_SETTLE_MS = 4_000;
 const MIB = 1024;
 
 // PSS per process name (MiB), to show where a difference lies.
@@ -227,6 +229,9 @@ async function measureMapPage(run, figures) {
   const map = await typing("#location-search", "main h1");
   figures.mapKeyMs = map.interval;
   figures.mapTypeClickMs = map.latency;
+  // The same page a few seconds on: the map has drawn its tiles and does nothing more.
+  await sleep(MAP_SETTLE_MS);
+  figures.mapSettledKeyMs = keyInterval(await typeThenClick(run, "#location-search", SENTENCE));
   figures.microFps = await session.eval(COUNT_FRAMES, FPS_SECONDS);
 
   // The restore dialog over the running micro route, as a close request raises it.
@@ -416,6 +421,7 @@ async function main() {
   }
   const own = { against: ours };
   row("key interval, Map (micro route) / Favorites", (f) => f.mapKeyMs, (f) => f.favoritesKeyMs, "ms", own);
+  row("key interval, Map with its map loaded / Favorites", (f) => f.mapSettledKeyMs, (f) => f.favoritesKeyMs, "ms", own);
   row("typing + click, Map (micro route) / Favorites", (f) => f.mapTypeClickMs, (f) => f.favoritesTypeClickMs, "ms", own);
   row("frames/s, fixed location / bare same map", (f) => f.fixedFps, (f) => f.mapFps, "fps");
   row("frames/s, micro route / bare same map", (f) => f.microFps, (f) => f.mapFps, "fps");
