@@ -18,10 +18,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: false,
     cssCodeSplit: false,
-    // The entry script holds what the first paint needs. The map library and the animation features are
-    // chunks of the application's own origin (admitted by the policy's 'self'), loaded on demand. The
-    // map library's worker is an entry of this same build, at a fixed address, so that the library code
-    // it shares with the page is one chunk for both.
+    // The entry script holds what the first paint needs, and the animation features with it (an element
+    // that starts to leave before they arrive is never removed). The map library is a chunk of the
+    // application's own origin (admitted by the policy's 'self'), loaded on demand. Its worker is an
+    // entry of this same build, at a fixed address, so that the library code it shares with the page
+    // is one chunk for both.
     chunkSizeWarningLimit: 1024,
     rollupOptions: {
       input: {
