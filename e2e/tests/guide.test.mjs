@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { clickAt, clickOn, saveScreen, screenPoint, textShown } from "../lib/screen.mjs";
 import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
-import { READY_DEVICE, launchUser } from "../lib/user.mjs";
+import { READY_DEVICE, launchUser, userSuite } from "../lib/user.mjs";
 
 // In the page: a DOM change as "type element.class attribute".
 const DESCRIBE_MUTATION = `
@@ -151,29 +151,24 @@ describe("the frame right after start and right after the guide", () => {
 });
 
 describe("the Map page with a location active", () => {
-  const world = makeWorld({ scenario: {} });
-  after(async () => world.remove());
+  const suite = userSuite(makeWorld({ scenario: {} }));
 
   test("runs no endless animation and blurs nothing over the map", async () => {
-    const run = await launchUser(world);
-    try {
-      await run.session.click('button[aria-label="Close connection guide"]');
-      await run.startLocation();
-      await run.present(".map-pin.is-active, .map-raster-pin");
-      await sleep(1_000);
-      // Without a GPU every frame of an endless pulse was painted on the page's main thread.
-      const seen = await run.session.eval(`
-        const endless = document.getAnimations()
-          .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity)
-          .map((a) => (a.animationName ?? "script") + " on " + (a.effect?.target?.className ?? ""));
-        const blurred = [...document.querySelectorAll(".map-page *")]
-          .filter((e) => (getComputedStyle(e).backdropFilter || getComputedStyle(e).webkitBackdropFilter || "none") !== "none")
-          .map((e) => e.className);
-        return { endless, blurred, active: document.querySelector(".status-dot.is-simulating") !== null };`);
-      assert.deepEqual(seen, { endless: [], blurred: [], active: true });
-      saveScreen("x-map-location-active.png");
-    } finally {
-      await run.close();
-    }
+    const { run } = suite;
+    await run.session.click('button[aria-label="Close connection guide"]');
+    await run.startLocation();
+    await run.present(".map-pin.is-active, .map-raster-pin");
+    await sleep(1_000);
+    // Without a GPU every frame of an endless pulse was painted on the page's main thread.
+    const seen = await run.session.eval(`
+      const endless = document.getAnimations()
+        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity)
+        .map((a) => (a.animationName ?? "script") + " on " + (a.effect?.target?.className ?? ""));
+      const blurred = [...document.querySelectorAll(".map-page *")]
+        .filter((e) => (getComputedStyle(e).backdropFilter || getComputedStyle(e).webkitBackdropFilter || "none") !== "none")
+        .map((e) => e.className);
+      return { endless, blurred, active: document.querySelector(".status-dot.is-simulating") !== null };`);
+    assert.deepEqual(seen, { endless: [], blurred: [], active: true });
+    saveScreen("x-map-location-active.png");
   });
 });
