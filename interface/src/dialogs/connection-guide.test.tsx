@@ -191,12 +191,12 @@ describe("connection guide", () => {
 
   it("makes the frame inert while it is open", async () => {
     const { user } = await openGuide(noDeviceStatus());
-    for (const selector of [".sidebar", ".app-workspace"]) {
+    for (const selector of [".sidebar", ".app-workspace", ".frame-overlays"]) {
       expect(document.querySelector(selector)).toHaveAttribute("inert");
     }
     await user.click(within(guide()).getByRole("button", { name: "Close connection guide" }));
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    for (const selector of [".sidebar", ".app-workspace"]) {
+    for (const selector of [".sidebar", ".app-workspace", ".frame-overlays"]) {
       expect(document.querySelector(selector)).not.toHaveAttribute("inert");
     }
   });
@@ -210,7 +210,7 @@ describe("connection guide", () => {
       expect(layer).not.toBeNull(); // still leaving
       expect(layer).toHaveAttribute("inert");
       expect(layer!.style.pointerEvents).toBe("none");
-      for (const selector of [".sidebar", ".app-workspace"]) {
+      for (const selector of [".sidebar", ".app-workspace", ".frame-overlays"]) {
         expect(document.querySelector(selector)).not.toHaveAttribute("inert");
       }
       await vi.waitFor(() => expect(document.querySelector(".onboarding-layer")).toBeNull());

@@ -25,7 +25,7 @@ import { Dialog } from "./dialog";
 function useInertFrame(active: boolean): void {
   useEffect(() => {
     if (!active) return;
-    const elements = [...document.querySelectorAll<HTMLElement>(".sidebar, .app-workspace")];
+    const elements = [...document.querySelectorAll<HTMLElement>(".sidebar, .app-workspace, .frame-overlays")];
     for (const element of elements) element.setAttribute("inert", "");
     return () => {
       for (const element of elements) element.removeAttribute("inert");

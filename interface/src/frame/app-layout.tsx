@@ -5,6 +5,7 @@ import { QuitGuard } from "../dialogs/quit-guard";
 import { useApp } from "../store/app-provider";
 import { ActiveBanner } from "./active-banner";
 import { MOTION_PRESETS } from "./motion";
+import { OverlaySlotContext } from "./overlay-slot";
 import { PageSettledContext } from "./page-settled";
 import { PAGE_COMPONENTS } from "./nav-items";
 import { Sidebar } from "./sidebar";
@@ -71,6 +72,7 @@ function PageStage() {
 
 export function AppLayout() {
   const { deviceState, onboardingOpen } = useApp();
+  const [overlaySlot, setOverlaySlot] = useState<HTMLDivElement | null>(null);
   return (
     <div className="app-frame">
       <a className="skip-link" href="#main-content">
@@ -78,13 +80,16 @@ export function AppLayout() {
       </a>
       <div className="grid-backdrop" aria-hidden="true" />
       <Sidebar />
-      <section className="app-workspace">
-        <TopBar />
-        <AnimatePresence>{deviceState.simulation.active ? <ActiveBanner key="banner" /> : null}</AnimatePresence>
-        <main id="main-content" className="main-content" tabIndex={-1}>
-          <PageStage />
-        </main>
-      </section>
+      <OverlaySlotContext.Provider value={overlaySlot}>
+        <section className="app-workspace">
+          <TopBar />
+          <AnimatePresence>{deviceState.simulation.active ? <ActiveBanner key="banner" /> : null}</AnimatePresence>
+          <main id="main-content" className="main-content" tabIndex={-1}>
+            <PageStage />
+          </main>
+        </section>
+      </OverlaySlotContext.Provider>
+      <div ref={setOverlaySlot} className="frame-overlays" />
       <QuitGuard />
       {/* Open at start, the guide is drawn in its final state with the first frame: its entrance would
           wait for the main thread, which the map's start-up can hold for seconds on software OpenGL. */}

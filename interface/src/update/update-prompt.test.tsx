@@ -43,6 +43,9 @@ describe("update prompt", () => {
       normalizeWhitespace: true,
     });
     expect(within(panel).getByRole("button", { name: "Update now" })).toBeEnabled();
+    // Outside the workspace: inside its layout boundary the fixed panel would be placed in it.
+    expect(panel.closest(".frame-overlays")).not.toBeNull();
+    expect(panel.closest(".app-workspace")).toBeNull();
   });
 
   it("a silent check that finds nothing shows nothing", async () => {

@@ -1,8 +1,10 @@
 import { Download, RefreshCw, ShieldCheck, X } from "lucide-react";
 import { AnimatePresence, m } from "motion/react";
 import { useEffect } from "react";
+import { createPortal } from "react-dom";
 import { Dialog } from "../dialogs/dialog";
 import { MOTION_PRESETS } from "../frame/motion";
+import { useOverlaySlot } from "../frame/overlay-slot";
 import { useApp } from "../store/app-provider";
 import { useUpdateState, useUpdateStore } from "./update-provider";
 import { downloadPercent, formatDownloadProgress, type UpdateState } from "./update-store";
@@ -162,10 +164,13 @@ export function UpdatePrompt() {
   const busy = state.phase === "downloading" || state.phase === "installing";
   // The backend tests its own conditions again before it installs.
   const blocked = deviceState.restore.required || deviceState.operation.busy || repairingSetup;
-  return (
+  const slot = useOverlaySlot();
+  const layers = (
     <AnimatePresence>
       {visible && busy ? <UpdateProgressDialog key="progress" state={state} /> : null}
       {visible && !busy ? <PromptPanel key="prompt" state={state} blocked={blocked} /> : null}
     </AnimatePresence>
   );
+  // Outside the frame (a test of the prompt alone) the layers stay where the prompt is.
+  return slot ? createPortal(layers, slot) : layers;
 }
