@@ -72,7 +72,7 @@ function PageStage() {
 
 export function AppLayout() {
   const { deviceState, onboardingOpen } = useApp();
-  const [overlaySlot, setOverlaySlot] = useState<HTMLDivElement | null>(null);
+  const overlaySlot = useRef<HTMLDivElement>(null);
   return (
     <div className="app-frame">
       <a className="skip-link" href="#main-content">
@@ -89,7 +89,7 @@ export function AppLayout() {
           </main>
         </section>
       </OverlaySlotContext.Provider>
-      <div ref={setOverlaySlot} className="frame-overlays" />
+      <div ref={overlaySlot} className="frame-overlays" />
       <QuitGuard />
       {/* Open at start, the guide is drawn in its final state with the first frame: its entrance would
           wait for the main thread, which the map's start-up can hold for seconds on software OpenGL. */}
