@@ -100,13 +100,15 @@ describe("what the page says of the phones", () => {
     await world.remove();
   });
 
-  test("a locked phone's unread facts are not known until it is unlocked; two phones are named as such", async () => {
+  test("a locked phone's provisional facts read as unknown; two phones are named as such", async () => {
     await run.closeGuide();
     await run.open("Devices");
     const facts = await run.waitForText(".device-facts", "Lock state Locked", "the locked phone's facts");
-    assert.match(facts, /Pairing Not known until unlocked/);
-    assert.match(facts, /Trust Not known until unlocked/);
-    assert.doesNotMatch(facts, /Not paired|Required/);
+    assert.match(facts, /iOS Checking\u2026/);
+    assert.match(facts, /Pairing Unknown/);
+    assert.match(facts, /Trust Unknown/);
+    assert.match(facts, /Developer Mode Unknown/);
+    assert.doesNotMatch(facts, /Not paired|Required|Not known/);
 
     // Two phones at start: the backend chooses neither.
     await run.close();
