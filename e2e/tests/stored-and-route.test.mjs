@@ -1,9 +1,10 @@
 // What the interface reads back and what it says of the phones, in the real window with the simulated
 // iPhone: stored records of the wrong shape across a restart, a stray map click (real X input) after a
-// street route was calculated, a locked phone and two phones.
+// street route was calculated, Delete all over a dozen stored keys, a locked phone and two phones.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { waitFor } from "../lib/app.mjs";
 import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { clickOn } from "../lib/screen.mjs";
 import { startStubs } from "../lib/stubs.mjs";
@@ -86,6 +87,45 @@ describe("a stray map click after a street route was calculated", () => {
     assert.equal(await run.text(".calculate-route"), "Recalculate route");
     assert.notEqual(await run.text(".route-summary"), null, "the route is still calculated");
     await run.screenshot("stray-click-after-route.png");
+  });
+});
+
+describe("Delete all", () => {
+  const suite = userSuite(makeWorld());
+
+  test("removes every one of a dozen interface keys, round after round, and leaves other keys", async () => {
+    const { run } = suite;
+    await run.ready();
+    await run.open("Settings");
+    const place = { latitude: 41.3874, longitude: 2.1686, label: "Barcelona" };
+    const seeded = {
+      "quorvane.favorites.v1": JSON.stringify([{ ...place, id: "f1", createdAt: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.recents.v1": JSON.stringify([{ ...place, id: "r1", usedAt: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.activity.v1": JSON.stringify([{ level: "info", title: "Seen", detail: "", id: "a1", timestamp: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.theme.v1": "dark",
+      "quorvane.onboarding.v1": "complete",
+      "quorvane.timeout-profile.v1": "standard",
+      "quorvane.selected-location.v1": JSON.stringify(place),
+      "quorvane.default-location.v1": JSON.stringify(place),
+      "quorvane.default-simulation-mode.v1": "fixed",
+      "quorvane.map-provider.v1": "fallback",
+      "quorvane.geocode.reverse:41.38740,2.16860": JSON.stringify({ label: "Barcelona" }),
+      "quorvane.geocode.search:barcelona": JSON.stringify([]),
+      "elsewhere.kept": "kept",
+    };
+    for (let round = 1; round <= 4; round += 1) {
+      await run.session.eval(`for (const [key, value] of Object.entries(args[0])) localStorage.setItem(key, value);`, seeded);
+      await run.click(".privacy-actions button.is-danger");
+      await run.waitForText(".confirm-dialog h2", "Delete history, favorites, logs", `the confirmation, round ${round}`);
+      await run.press("Delete", ".confirm-dialog");
+      await waitFor(() => run.session.eval(`return document.querySelector(".confirm-dialog") === null;`), {
+        what: `the confirmation to close, round ${round}`,
+      });
+      const left = await run.session.eval(
+        `return Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)).sort();`,
+      );
+      assert.deepEqual(left, ["elsewhere.kept"], `round ${round}: what Delete all left`);
+    }
   });
 });
 
