@@ -93,12 +93,12 @@ describe("a stray map click after a street route was calculated", () => {
 describe("Delete all", () => {
   const suite = userSuite(makeWorld());
 
-  test("removes every one of a dozen interface keys, round after round, and leaves other keys", async () => {
+  test("removes every interface key of a dozen and more, round after round, and leaves other keys", async () => {
     const { run } = suite;
     await run.ready();
     await run.open("Settings");
     const place = { latitude: 41.3874, longitude: 2.1686, label: "Barcelona" };
-    const seeded = {
+    const settings = {
       "quorvane.favorites.v1": JSON.stringify([{ ...place, id: "f1", createdAt: "2024-05-01T10:00:00.000Z" }]),
       "quorvane.recents.v1": JSON.stringify([{ ...place, id: "r1", usedAt: "2024-05-01T10:00:00.000Z" }]),
       "quorvane.activity.v1": JSON.stringify([{ level: "info", title: "Seen", detail: "", id: "a1", timestamp: "2024-05-01T10:00:00.000Z" }]),
@@ -109,22 +109,31 @@ describe("Delete all", () => {
       "quorvane.default-location.v1": JSON.stringify(place),
       "quorvane.default-simulation-mode.v1": "fixed",
       "quorvane.map-provider.v1": "fallback",
-      "quorvane.geocode.reverse:41.38740,2.16860": JSON.stringify({ label: "Barcelona" }),
-      "quorvane.geocode.search:barcelona": JSON.stringify([]),
-      "elsewhere.kept": "kept",
+      "quorvane.kov-route-plan.v1": "{}",
     };
-    for (let round = 1; round <= 4; round += 1) {
+    const cached = { createdAt: Date.now(), value: null };
+    // Address-lookup cache entries beside the settings: sets of sizes at which the web view's own
+    // key order changes while keys go.
+    const lookups = [
+      Array.from({ length: 8 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+      Array.from({ length: 11 }, (_, i) => `quorvane.geocode.reverse:41.${3874 + i},2.1686`),
+      Array.from({ length: 9 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+      Array.from({ length: 10 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+    ];
+    for (const [round, keys] of lookups.entries()) {
+      const seeded = { ...settings, "elsewhere.kept": "kept" };
+      for (const key of keys) seeded[key] = JSON.stringify(cached);
       await run.session.eval(`for (const [key, value] of Object.entries(args[0])) localStorage.setItem(key, value);`, seeded);
       await run.click(".privacy-actions button.is-danger");
-      await run.waitForText(".confirm-dialog h2", "Delete history, favorites, logs", `the confirmation, round ${round}`);
+      await run.waitForText(".confirm-dialog h2", "Delete history, favorites, logs", `the confirmation, round ${round + 1}`);
       await run.press("Delete", ".confirm-dialog");
       await waitFor(() => run.session.eval(`return document.querySelector(".confirm-dialog") === null;`), {
-        what: `the confirmation to close, round ${round}`,
+        what: `the confirmation to close, round ${round + 1}`,
       });
       const left = await run.session.eval(
         `return Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)).sort();`,
       );
-      assert.deepEqual(left, ["elsewhere.kept"], `round ${round}: what Delete all left`);
+      assert.deepEqual(left, ["elsewhere.kept"], `round ${round + 1} (${Object.keys(seeded).length} keys): what Delete all left`);
     }
   });
 });
