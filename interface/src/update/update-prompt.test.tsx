@@ -24,6 +24,16 @@ function withUpdate(answer: () => unknown = () => METADATA) {
 
 const prompt = () => screen.getByRole("region", { name: /Quorvane/ });
 
+/** The Settings page's update card beside the page, on the same update store. */
+function settingsCard(store: UpdateStore) {
+  render(
+    <UpdateProvider store={store}>
+      <UpdateSettingsCard />
+    </UpdateProvider>,
+  );
+  return screen.getByRole("region", { name: "App updates" });
+}
+
 async function emitChannel(shell: FakeShell, message: unknown) {
   const channel = shell.pending("install_app_update").args.onEvent as ShellChannel;
   await act(async () => {
@@ -170,12 +180,7 @@ describe("an installation this user cannot replace", () => {
     expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
     expect(within(panel).getByRole("button", { name: "Later" })).toBeEnabled();
 
-    render(
-      <UpdateProvider store={updateStore}>
-        <UpdateSettingsCard />
-      </UpdateProvider>,
-    );
-    const card = screen.getByRole("region", { name: "App updates" });
+    const card = settingsCard(updateStore);
     expect(within(card).getByText("Quorvane 0.5.0 is available.")).toBeInTheDocument();
     expect(within(card).queryByText("The last update check did not complete.")).toBeNull();
     expect(within(card).getByText(refusal).tagName).toBe("CODE");
@@ -199,12 +204,7 @@ describe("an update installed while Quorvane did not restart", () => {
     expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
     expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
 
-    render(
-      <UpdateProvider store={updateStore}>
-        <UpdateSettingsCard />
-      </UpdateProvider>,
-    );
-    const card = screen.getByRole("region", { name: "App updates" });
+    const card = settingsCard(updateStore);
     expect(
       within(card).getByText("Quorvane 0.5.0 is installed and takes effect when you reopen Quorvane."),
     ).toBeInTheDocument();
@@ -242,12 +242,7 @@ describe("a page rebuilt while an install runs", () => {
     expect(document.querySelector(".topbar-device")).toHaveTextContent("iPhone not checked");
     expect(screen.getAllByText(HELD).length).toBeGreaterThan(0);
 
-    render(
-      <UpdateProvider store={updateStore}>
-        <UpdateSettingsCard />
-      </UpdateProvider>,
-    );
-    const card = screen.getByRole("region", { name: "App updates" });
+    const card = settingsCard(updateStore);
     expect(within(card).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
     expect(within(card).getByRole("button", { name: "Check for updates" })).toBeDisabled();
 
