@@ -50,7 +50,7 @@ describe("Start and cancel with real X input", () => {
         window.__clicks.push([event.detail, event.target.closest("button")?.innerText.trim() ?? null]);
       }, true);`);
     const { x, y } = await screenPoint(run, START);
-    xdotool("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "--repeat", "2", "--delay", "150", "1");
+    xdotool("mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "--repeat", "2", "--delay", "250", "1");
 
     await waitFor(async () => (await run.session.eval(`return window.__clicks.length;`)) === 2, { what: "both clicks" });
     assert.deepEqual(await run.session.eval(`return window.__clicks;`), [
@@ -62,6 +62,8 @@ describe("Start and cancel with real X input", () => {
     assert.ok(titles.includes("Simulation started"), JSON.stringify(titles));
     assert.ok(!titles.includes("Operation cancelled"), JSON.stringify(titles));
     assert.equal(world.simLog().filter((e) => e.event === "request" && e.method === "start_location").length, 1);
+    await run.settled(".active-banner");
+    await run.shown(".active-banner");
     await run.screenshot("start-double-click-x11.png");
 
     // Back to no location for the next test.
