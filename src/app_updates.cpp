@@ -43,31 +43,24 @@ std::string quit_error_after_install(const UpdateAnswer& answer, std::string_vie
            " is installed and takes effect when you reopen Quorvane.";
 }
 
-// Steps 2 to 10 of an install, while `lease` is held. `version` receives the version in hand.
-UpdateAnswer install_under_lease(const NativeOperationLease& lease, const ChannelSend& send,
-                                 const UpdateCall& call, std::string& version) {
-    Handle handle;
-    if (!call.pending->with_slot([&](Handle& slot) { handle = std::move(slot); }))
-        return UpdateAnswer::error(kUpdaterStateUnavailable);
-    if (!handle)
-        return UpdateAnswer::error(kCheckBeforeInstalling);
-    version = handle->info().version;
-    call.pending->record_installing(version);
-    // However the install ends, it no longer runs; an installed version is recorded on its own.
-    struct NoLongerInstalling {
-        PendingUpdate& pending;
-        ~NoLongerInstalling() { pending.record_installing(std::nullopt); }
-    } no_longer_installing{*call.pending};
-
+// Steps 4 to 10 of an install of `handle`, while `lease` is held. Each progress message goes to
+// the page that asked and to the pages that follow the install.
+UpdateAnswer install_taken(Handle handle, const NativeOperationLease& lease,
+                           const ChannelSend& send, const UpdateCall& call,
+                           const std::string& version) {
     // Send failures are ignored: the page may have gone, the download goes on.
+    const auto tell = [&](const DownloadEvent& event) {
+        send(event.to_json());
+        call.pending->relay(event);
+    };
     bool started = false;
     auto downloaded = handle->download(
         [&](std::uint64_t chunk_length, std::optional<std::uint64_t> content_length) {
             if (!started) {
                 started = true;
-                send(DownloadEvent::started(content_length).to_json());
+                tell(DownloadEvent::started(content_length));
             }
-            send(DownloadEvent::progress(chunk_length).to_json());
+            tell(DownloadEvent::progress(chunk_length));
         },
         stream_download_finished);
     if (!downloaded.ok())
@@ -81,7 +74,7 @@ UpdateAnswer install_under_lease(const NativeOperationLease& lease, const Channe
             return UpdateAnswer::error(kUpdaterStateUnavailable);
         return UpdateAnswer::error(kUpdateInstallRefusal);
     }
-    send(DownloadEvent::finished().to_json());
+    tell(DownloadEvent::finished());
 
     auto installed = handle->install(archive);
     if (!installed.ok())
@@ -98,6 +91,27 @@ UpdateAnswer install_under_lease(const NativeOperationLease& lease, const Channe
     // then it does not return.
     call.restart();
     return installed_without_restart(version);
+}
+
+// Steps 2 to 10 of an install, while `lease` is held. `version` receives the version in hand.
+UpdateAnswer install_under_lease(const NativeOperationLease& lease, const ChannelSend& send,
+                                 const UpdateCall& call, std::string& version) {
+    Handle handle;
+    if (!call.pending->with_slot([&](Handle& slot) { handle = std::move(slot); }))
+        return UpdateAnswer::error(kUpdaterStateUnavailable);
+    if (!handle)
+        return UpdateAnswer::error(kCheckBeforeInstalling);
+    version = handle->info().version;
+    call.pending->begin_install(version);
+    // However the install ends, it no longer runs, and the pages that follow it learn how it ended
+    // (nothing when it ended without an answer).
+    struct Ending {
+        PendingUpdate& pending;
+        std::optional<UpdateAnswer> answer;
+        ~Ending() { pending.end_install(std::move(answer)); }
+    } ending{*call.pending, std::nullopt};
+    ending.answer = install_taken(std::move(handle), lease, send, call, version);
+    return *ending.answer;
 }
 
 }  // namespace
@@ -175,6 +189,66 @@ std::string update_error(std::string_view context, const desktop::DesktopError& 
 
 void stream_download_finished() {}
 
+void PendingUpdate::begin_install(std::string version) {
+    std::lock_guard lock(installed_mutex_);
+    installing_ = std::move(version);
+    content_length_.reset();
+    received_ = 0;
+    started_ = false;
+    finished_ = false;
+    followers_.clear();
+    last_outcome_.reset();
+    ++installs_;
+}
+
+void PendingUpdate::relay(const DownloadEvent& event) {
+    std::lock_guard lock(installed_mutex_);
+    switch (event.kind) {
+        case DownloadEvent::Kind::Started:
+            started_ = true;
+            content_length_ = event.content_length;
+            break;
+        case DownloadEvent::Kind::Progress:
+            received_ += event.chunk_length;
+            break;
+        case DownloadEvent::Kind::Finished:
+            finished_ = true;
+            break;
+    }
+    const nlohmann::ordered_json message = event.to_json();
+    // A page that no longer listens stops following.
+    std::erase_if(followers_, [&](const ChannelSend& follower) { return !follower(message); });
+}
+
+void PendingUpdate::end_install(std::optional<UpdateAnswer> answer) {
+    {
+        std::lock_guard lock(installed_mutex_);
+        installing_.reset();
+        followers_.clear();
+        last_outcome_ = std::move(answer);
+    }
+    install_ended_.notify_all();
+}
+
+std::optional<UpdateAnswer> PendingUpdate::follow(const ChannelSend& send) {
+    std::unique_lock lock(installed_mutex_);
+    if (!installing_)
+        return last_outcome_;
+    // Under the lock, so that no message of the install comes between these and the later ones.
+    if (started_) {
+        send(DownloadEvent::started(content_length_).to_json());
+        send(DownloadEvent::progress(received_).to_json());
+    }
+    if (finished_)
+        send(DownloadEvent::finished().to_json());
+    followers_.push_back(send);
+    const std::uint64_t install = installs_;
+    install_ended_.wait(lock, [&] { return !installing_ || installs_ != install; });
+    if (installs_ != install)
+        return std::nullopt;  // a later install began before this one's end was seen
+    return last_outcome_;
+}
+
 namespace {
 
 // {"<key>":"<version>"}: the state of an update this run has in hand.
@@ -237,6 +311,12 @@ UpdateAnswer install_app_update(const nlohmann::json& args, ShutdownCoordinator&
     auto send = call.read_on_event(args);
     if (!send.ok())
         return UpdateAnswer::error(send.error().message);
+    // A page rebuilt during an install follows it instead of starting one; it takes no lease.
+    const auto follow = args.find("follow");
+    if (follow != args.end() && follow->is_boolean() && follow->get<bool>()) {
+        std::optional<UpdateAnswer> outcome = call.pending->follow(send.value());
+        return outcome ? std::move(*outcome) : UpdateAnswer::error(kCheckBeforeInstalling);
+    }
     std::optional<UpdateAnswer> answer;
     {
         std::optional<NativeOperationLease> lease = coordinator.begin_update_install();

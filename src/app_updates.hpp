@@ -5,6 +5,7 @@
 // (desktop/updater.hpp); the application hands them the real facility through UpdateCall.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "desktop/updater.hpp"
@@ -36,6 +38,22 @@ inline constexpr std::string_view kUpdateDownloadContext =
     "The signed update could not be downloaded";
 inline constexpr std::string_view kUpdateInstallContext =
     "The signed update could not be installed";
+
+// Sends one message on the call's onEvent channel, keys in the order the message holds them;
+// false when the page no longer listens.
+using ChannelSend = std::function<bool(const nlohmann::ordered_json& message)>;
+
+struct DownloadEvent;
+
+// The one answer of an update command: a compact JSON value, or an error text.
+struct UpdateAnswer {
+    bool ok = false;
+    std::string text;
+
+    static UpdateAnswer value(std::string json) { return {true, std::move(json)}; }
+    static UpdateAnswer error(std::string_view message) { return {false, std::string(message)}; }
+    bool operator==(const UpdateAnswer&) const = default;
+};
 
 // The update found by the last check, kept for the install. One slot behind a mutex that breaks
 // for good when a holder fails inside it; a broken slot is never used again.
@@ -77,22 +95,40 @@ class PendingUpdate {
 
     // The version an install is downloading or installing right now, or none. A page rebuilt
     // meanwhile learns it from its check.
-    void record_installing(std::optional<std::string> version) {
-        std::lock_guard lock(installed_mutex_);
-        installing_ = std::move(version);
-    }
     std::optional<std::string> installing() const {
         std::lock_guard lock(installed_mutex_);
         return installing_;
     }
+
+    // The install of `version` begins: what a page rebuilt meanwhile follows starts afresh.
+    void begin_install(std::string version);
+    // One progress message of the install, relayed to every page that follows it; remembered so
+    // that a page that follows later learns how far the download has come.
+    void relay(const DownloadEvent& event);
+    // The install has ended with `answer` (none when it ended without one): its followers get it.
+    void end_install(std::optional<UpdateAnswer> answer);
+    // A page rebuilt during an install follows it: first what was sent so far, as one Started
+    // and one Progress of the bytes received (and Finished once sent), then every later message;
+    // answers how the install ended. Without an install under way, how the last one ended, or
+    // none when no install ran or the last one ended without an answer.
+    std::optional<UpdateAnswer> follow(const ChannelSend& send);
 
   private:
     mutable std::mutex mutex_;
     bool broken_ = false;
     Handle slot_;
     mutable std::mutex installed_mutex_;
+    std::condition_variable install_ended_;
     std::optional<std::string> installed_;
     std::optional<std::string> installing_;
+    // What the install under way has sent, for a page that follows it later.
+    std::optional<std::uint64_t> content_length_;
+    std::uint64_t received_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+    std::vector<ChannelSend> followers_;
+    std::uint64_t installs_ = 0;                // installs begun, so a follower knows its own end
+    std::optional<UpdateAnswer> last_outcome_;  // how the last install ended
 };
 
 // The answer of check_for_app_update for an offered version.
@@ -135,10 +171,6 @@ std::string update_error(std::string_view context, const desktop::DesktopError& 
 // The download's finish callback. Finished is sent by the install itself, once it is safe.
 void stream_download_finished();
 
-// Sends one message on the call's onEvent channel, keys in the order the message holds them;
-// false when the page no longer listens.
-using ChannelSend = std::function<bool(const nlohmann::ordered_json& message)>;
-
 // What the two update commands need besides BackendState, supplied per call.
 struct UpdateCall {
     std::shared_ptr<PendingUpdate> pending;  // the managed slot
@@ -156,16 +188,6 @@ struct UpdateCall {
     std::function<void(std::string text)> tell_quit_error;
 };
 
-// The one answer of an update command: a compact JSON value, or an error text.
-struct UpdateAnswer {
-    bool ok = false;
-    std::string text;
-
-    static UpdateAnswer value(std::string json) { return {true, std::move(json)}; }
-    static UpdateAnswer error(std::string_view message) { return {false, std::string(message)}; }
-    bool operator==(const UpdateAnswer&) const = default;
-};
-
 // Asks the feed for a newer version and remembers the outcome: the metadata, or null. What this
 // run already did with its updates comes first, so that a page rebuilt during or after an install
 // learns it: while an install runs the answer is {"installingVersion":…}; once an update is
@@ -180,6 +202,9 @@ UpdateAnswer installed_without_restart(std::string_view version);
 // the device bridge and restarts the application. A restart that passes never returns, so the
 // install answers only when it failed or the restart was refused. When the user's exit was
 // refused meanwhile, the page is also told, through tell_quit_error, why Quorvane did not quit.
+// With the argument "follow" true, a page rebuilt during an install follows it instead (see
+// PendingUpdate::follow): it gets the progress on its own channel and the install's answer, or
+// "Check for updates again before installing." when there is none to give.
 UpdateAnswer install_app_update(const nlohmann::json& args, ShutdownCoordinator& coordinator,
                                 const UpdateCall& call);
 

@@ -43,8 +43,10 @@ export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 
     platforms: { "macos-universal": entry, "linux-x86_64": entry, "linux-aarch64": entry },
   };
   const downloads = [];
+  let feedRequests = 0;
   const server = createServer((request, response) => {
     if (request.url === FEED_PATH) {
+      feedRequests += 1;
       response.writeHead(200, { "content-type": "application/json" });
       response.end(JSON.stringify(feed));
     } else if (request.url === `/quorvane-${version}.tar.gz`) {
@@ -62,6 +64,7 @@ export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 
   });
   return {
     downloadsStarted: () => downloads.length,
+    feedRequests: () => feedRequests,
     failDownload() {
       for (const response of downloads.splice(0)) response.destroy();
     },

@@ -1,9 +1,10 @@
 // What the interface reads back and what it says of the phones, in the real window with the simulated
 // iPhone: stored records of the wrong shape across a restart, a stray map click (real X input) after a
-// street route was calculated, a locked phone and two phones.
+// street route was calculated, Delete all over a dozen stored keys, a locked phone and two phones.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { waitFor } from "../lib/app.mjs";
 import { buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
 import { clickOn } from "../lib/screen.mjs";
 import { startStubs } from "../lib/stubs.mjs";
@@ -89,6 +90,54 @@ describe("a stray map click after a street route was calculated", () => {
   });
 });
 
+describe("Delete all", () => {
+  const suite = userSuite(makeWorld());
+
+  test("removes every interface key of a dozen and more, round after round, and leaves other keys", async () => {
+    const { run } = suite;
+    await run.ready();
+    await run.open("Settings");
+    const place = { latitude: 41.3874, longitude: 2.1686, label: "Barcelona" };
+    const settings = {
+      "quorvane.favorites.v1": JSON.stringify([{ ...place, id: "f1", createdAt: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.recents.v1": JSON.stringify([{ ...place, id: "r1", usedAt: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.activity.v1": JSON.stringify([{ level: "info", title: "Seen", detail: "", id: "a1", timestamp: "2024-05-01T10:00:00.000Z" }]),
+      "quorvane.theme.v1": "dark",
+      "quorvane.onboarding.v1": "complete",
+      "quorvane.timeout-profile.v1": "standard",
+      "quorvane.selected-location.v1": JSON.stringify(place),
+      "quorvane.default-location.v1": JSON.stringify(place),
+      "quorvane.default-simulation-mode.v1": "fixed",
+      "quorvane.map-provider.v1": "fallback",
+      "quorvane.kov-route-plan.v1": "{}",
+    };
+    const cached = { createdAt: Date.now(), value: null };
+    // Address-lookup cache entries beside the settings: sets of sizes at which the web view's own
+    // key order changes while keys go.
+    const lookups = [
+      Array.from({ length: 8 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+      Array.from({ length: 11 }, (_, i) => `quorvane.geocode.reverse:41.${3874 + i},2.1686`),
+      Array.from({ length: 9 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+      Array.from({ length: 10 }, (_, i) => `quorvane.geocode.search:place ${i}`),
+    ];
+    for (const [round, keys] of lookups.entries()) {
+      const seeded = { ...settings, "elsewhere.kept": "kept" };
+      for (const key of keys) seeded[key] = JSON.stringify(cached);
+      await run.session.eval(`for (const [key, value] of Object.entries(args[0])) localStorage.setItem(key, value);`, seeded);
+      await run.click(".privacy-actions button.is-danger");
+      await run.waitForText(".confirm-dialog h2", "Delete history, favorites, logs", `the confirmation, round ${round + 1}`);
+      await run.press("Delete", ".confirm-dialog");
+      await waitFor(() => run.session.eval(`return document.querySelector(".confirm-dialog") === null;`), {
+        what: `the confirmation to close, round ${round + 1}`,
+      });
+      const left = await run.session.eval(
+        `return Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)).sort();`,
+      );
+      assert.deepEqual(left, ["elsewhere.kept"], `round ${round + 1} (${Object.keys(seeded).length} keys): what Delete all left`);
+    }
+  });
+});
+
 describe("what the page says of the phones", () => {
   const world = makeWorld({ scenario: { phones: [{ locked: true }] } });
   let run;
@@ -100,13 +149,15 @@ describe("what the page says of the phones", () => {
     await world.remove();
   });
 
-  test("a locked phone's unread facts are not known until it is unlocked; two phones are named as such", async () => {
+  test("a locked phone's provisional facts read as unknown; two phones are named as such", async () => {
     await run.closeGuide();
     await run.open("Devices");
     const facts = await run.waitForText(".device-facts", "Lock state Locked", "the locked phone's facts");
-    assert.match(facts, /Pairing Not known until unlocked/);
-    assert.match(facts, /Trust Not known until unlocked/);
-    assert.doesNotMatch(facts, /Not paired|Required/);
+    assert.match(facts, /iOS Checking\u2026/);
+    assert.match(facts, /Pairing Unknown/);
+    assert.match(facts, /Trust Unknown/);
+    assert.match(facts, /Developer Mode Unknown/);
+    assert.doesNotMatch(facts, /Not paired|Required|Not known/);
 
     // Two phones at start: the backend chooses neither.
     await run.close();

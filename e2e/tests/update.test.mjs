@@ -1,11 +1,12 @@
 // Application updates in the real window, against a signed feed on 127.0.0.1: closing the window
-// while an update downloads, then the install failing.
+// while an update downloads, then the install failing; a page rebuilt (new window, reload) while the
+// download is held, then broken.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
 import { saveScreen } from "../lib/screen.mjs";
-import { alive, buildShellApp, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { alive, buildShellApp, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
 import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
 import { launchUser } from "../lib/user.mjs";
 
@@ -97,7 +98,20 @@ describe("closing the window while an update installs", { skip: updateKey ? fals
 describe("a page rebuilt while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
   const suite = feedSuite();
 
-  test("shows the install under way, not the update to install nor a missing iPhone, and learns how it ended", async () => {
+  // The progress dialog as the rebuilt page shows it, once its entrance has run.
+  const progressShown = (run, title, copy, what) =>
+    waitFor(
+      async () => {
+        const shown = await run.session.eval(`
+          const dialog = document.querySelector(".update-progress-dialog");
+          if (!dialog || getComputedStyle(dialog).opacity !== "1") return null;
+          return { title: dialog.querySelector("h2").textContent, copy: dialog.querySelector(".update-progress-copy").textContent };`);
+        return shown !== null && shown.title === title && copy(shown.copy);
+      },
+      { timeoutMs: 30_000, what },
+    );
+
+  test("shows the held download with its progress, after a new window and a reload, and then its failure", async () => {
     const { feed, world } = suite;
     const run = await launchUser(world);
     try {
@@ -108,20 +122,35 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
       await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
       await run.followNewWindow(handle);
 
-      // The download is held: the new page's checks find the install under way.
-      await run.waitForText("body", `Quorvane ${VERSION} is being installed.`, "the install under way");
-      const text = await run.text();
-      for (const wrong of ["Update now", "No iPhone connected", "could not inspect the connected device"]) {
+      // The download is held at its first bytes: the new window's page shows it with its share.
+      const downloading = `Downloading Quorvane ${VERSION}\u2026`;
+      const share = (copy) => /^\d+%$/.test(copy) && copy !== "0%";
+      await progressShown(run, downloading, share, "the held download in the new window");
+      let text = await run.text();
+      for (const wrong of ["Update now", "Installing and restarting", "No iPhone connected", "could not inspect the connected device"]) {
         assert.ok(!text.includes(wrong), `the rebuilt page says "${wrong}": ${text}`);
       }
-      xDisplayScreenshot("update-install-under-way-after-close-x11.png");
+      xDisplayScreenshot("update-download-held-after-close-x11.png");
+
+      // A reload rebuilds the page again: the same download, and no more questions to the feed
+      // than each page's one check at its start.
+      await run.session.run(`setTimeout(() => location.reload(), 50); return null;`);
+      await sleep(500);
+      await waitForPage(run.session);
+      await progressShown(run, downloading, share, "the held download after a reload");
+      const asked = feed.feedRequests();
+      assert.ok(asked <= 3, `the feed was asked ${asked} times by three pages`);
+      await sleep(12_000);
+      assert.equal(feed.feedRequests(), asked, "nothing asked the feed while the download was held");
 
       feed.failDownload();
-      // The page learns the install has ended: the update is offered again.
-      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update offered again", 60_000);
-      await waitFor(async () => !(await run.text()).includes(`Quorvane ${VERSION} is being installed.`), {
-        what: "the progress dialog to leave",
-      });
+      await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
+      text = await run.text();
+      assert.ok(text.includes("The signed update could not be downloaded"), text);
+      assert.ok(!text.includes("Update now"), `the failed update is offered again: ${text}`);
+      assert.ok(!text.includes(`Quorvane ${VERSION} is ready`), text);
+      await run.shown(".update-prompt");
+      xDisplayScreenshot("update-download-failed-after-reload-x11.png");
     } finally {
       await run.close();
     }

@@ -625,6 +625,111 @@ TEST(CheckForAppUpdate, APageRebuiltDuringOrAfterAnInstallLearnsWhatTheBackendKn
     }
 }
 
+// A page rebuilt during an install: its own channel and its "follow" request, on its own thread.
+struct Follower {
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    bool listening = true;
+    std::optional<UpdateAnswer> answer;
+    std::thread thread;
+
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    UpdateAnswer follow(Fixture& f) {
+        UpdateCall call = f.call();
+        call.read_on_event = [this](const json&) -> desktop::DesktopResult<ChannelSend> {
+            return ChannelSend([this](const nlohmann::ordered_json& message) {
+                std::lock_guard lock(mutex);
+                sent.push_back(message.dump());
+                return listening;
+            });
+        };
+        json args = kOnEvent;
+        args["follow"] = true;
+        return install_app_update(args, *f.coordinator, call);
+    }
+    // Starts following and waits until the page has what was sent so far (`catch_up` messages).
+    void start(Fixture& f, std::size_t catch_up) {
+        thread = std::thread([this, &f] { answer = follow(f); });
+        ASSERT_TRUE(test::eventually([&] { return messages().size() >= catch_up; }));
+    }
+};
+
+TEST(InstallAppUpdate, APageRebuiltDuringAnInstallFollowsItToItsEnd) {
+    struct Case {
+        std::string name;
+        bool during_install;                      // follows once the download was verified
+        std::optional<std::string> download_error;
+        std::vector<std::string> followed;       // what the rebuilt page receives
+        UpdateAnswer answer;                      // for both pages
+    };
+    const std::vector<Case> cases = {
+        {"during the download, which succeeds", false, std::nullopt,
+         {started(10), progress(10), kFinished}, kInstalled},
+        {"during the download, which fails", false, "Connection reset by peer",
+         {started(10), progress(10)},
+         UpdateAnswer::error("The signed update could not be downloaded: Connection reset by peer")},
+        {"during the install", true, std::nullopt, {started(10), progress(10), kFinished},
+         kInstalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = {6, 4};
+        f.facility->script.content_length = 10;
+        f.facility->script.download_error = c.download_error;
+        Follower page;
+        std::function<void()> rebuild = [&] { page.start(f, c.during_install ? 3 : 2); };
+        (c.during_install ? f.facility->script.during_install : f.facility->script.during_download) =
+            rebuild;
+        EXPECT_EQ(f.install(), c.answer);
+        page.thread.join();
+        EXPECT_EQ(page.messages(), c.followed);
+        EXPECT_EQ(page.answer, c.answer);
+        std::vector<std::string> asked = {started(10), progress(6), progress(4)};
+        if (!c.download_error)
+            asked.push_back(kFinished);
+        EXPECT_EQ(f.messages(), asked) << "the page that asked gets its own messages";
+    }
+}
+
+TEST(InstallAppUpdate, APageThatFollowsNoInstallLearnsHowTheLastOneEnded) {
+    Fixture f;
+    Follower first;
+    EXPECT_EQ(first.follow(f), UpdateAnswer::error(kCheckBeforeInstalling)) << "none ran";
+    EXPECT_TRUE(first.messages().empty());
+    EXPECT_FALSE(f.install_lease_held());
+
+    f.remember("0.5.0");
+    f.facility->script.chunks = {6};
+    f.facility->script.download_error = "Connection reset by peer";
+    const UpdateAnswer failed = f.install();
+    ASSERT_FALSE(failed.ok);
+    Follower late;
+    EXPECT_EQ(late.follow(f), failed);
+    EXPECT_TRUE(late.messages().empty());
+    EXPECT_EQ(f.slot(), "") << "following starts no install";
+}
+
+TEST(InstallAppUpdate, APageThatStopsFollowingDoesNotStopTheInstall) {
+    Fixture f;
+    f.remember("0.5.0");
+    f.facility->script.chunks = {6};
+    Follower page;
+    f.facility->script.during_download = [&] {
+        page.start(f, 2);
+        std::lock_guard lock(page.mutex);
+        page.listening = false;
+    };
+    EXPECT_EQ(f.install(), kInstalled);
+    page.thread.join();
+    EXPECT_EQ(page.answer, kInstalled);
+    EXPECT_EQ(f.restarts, 1);
+}
+
 TEST(InstallAppUpdate, AnExitRefusedDuringTheInstallTellsTheNewPageHowTheInstallEnded) {
     const std::string why = "Quorvane did not quit because it was installing an app update. ";
     struct Case {

@@ -226,11 +226,37 @@ describe("device view", () => {
     expect(view.lastVerifiedAt).toBe("2024-05-01T10:00:00.000Z");
   });
 
-  it("a locked phone known only by its placeholder has no pairing or trust the backend read", () => {
-    const locked = device({ model: "iPhone", iosVersion: "Unknown", paired: false, unlocked: false, developerMode: "unknown" });
-    const view = deriveDeviceState(status({ phase: "deviceLocked", device: locked }), null, true);
-    expect([view.pairing, view.trust, view.lock]).toEqual(["unknown", "unknown", "locked"]);
-    expect(view.readiness.title).toBe("Unlock your iPhone");
+  // The identity the backend gives a phone it has not read yet.
+  const provisional = { model: "iPhone", iosVersion: "Unknown", developerMode: "unknown" } as const;
+  it.each([
+    [
+      "a locked phone known only by its provisional identity",
+      status({ phase: "deviceLocked", device: device({ ...provisional, paired: false, unlocked: false }) }),
+      ["unknown", "unknown", "locked", "unknown"],
+      "Unlock your iPhone",
+    ],
+    [
+      "a locked phone whose provisional identity carries other placeholder values",
+      status({ phase: "deviceLocked", device: device({ iosVersion: "Unknown", paired: true, unlocked: false, developerMode: "disabled" }) }),
+      ["unknown", "unknown", "locked", "unknown"],
+      "Unlock your iPhone",
+    ],
+    [
+      "an unlocked phone that asks for trust: its refusal is a fact",
+      status({ phase: "trustRequired", device: device({ ...provisional, paired: false }) }),
+      ["notPaired", "required", "unlocked", "unknown"],
+      "Trust this computer",
+    ],
+    [
+      "a phone read before it was locked keeps what was read",
+      status({ phase: "deviceLocked", device: device({ unlocked: false }) }),
+      ["paired", "trusted", "locked", "enabled"],
+      "Unlock your iPhone",
+    ],
+  ])("%s", (_case, input, expected, title) => {
+    const view = deriveDeviceState(input, null, true);
+    expect([view.pairing, view.trust, view.lock, view.developerMode]).toEqual(expected);
+    expect(view.readiness.title).toBe(title);
   });
 
   it("while applying with a restore pending the operation is cancelable", () => {

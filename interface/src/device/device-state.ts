@@ -72,21 +72,28 @@ export function severalPhonesConnected(status: Pick<StoreStatus, "device" | "pha
   return !status.device && status.phase === "error" && status.message === SEVERAL_PHONES_MESSAGE;
 }
 
+/**
+ * True for the page's own device check refused while Quorvane installs an app update (or closes):
+ * nothing was learnt about the phones, so the page does not claim that none is connected.
+ */
+export function checkRefusedWhileHeld(status: Pick<StoreStatus, "device" | "phase" | "message" | "recoverable">): boolean {
+  return !status.device && status.phase === "error" && status.recoverable === true && status.message === BACKEND_HELD_MESSAGE;
+}
+
 /** What the page calls the phone: its name, or why there is none to name. */
 export function phoneHeading(state: Pick<DeviceStateView, "source" | "identity">): string {
   const device = state.identity.device;
   if (device) return device.name;
   if (severalPhonesConnected(state.source)) return "More than one iPhone connected";
-  // A check that failed (or was refused) found out nothing about the phones.
-  return state.source.phase === "error" ? "iPhone not checked" : "No iPhone connected";
+  return checkRefusedWhileHeld(state.source) ? "iPhone not checked" : "No iPhone connected";
 }
 
 /**
- * A locked phone is known only by the placeholder identity the backend gives before it can read the
- * phone: its model, version, pairing and Developer Mode are not known until it is unlocked.
+ * A locked phone is known only by the provisional identity the backend gives before it can read the
+ * phone: its pairing and Developer Mode there are placeholders, not facts.
  */
-export function identityUnreadWhileLocked(state: Pick<DeviceStateView, "identity" | "lock">): boolean {
-  return state.identity.device !== null && state.identity.state !== "known" && state.lock === "locked";
+function provisionalWhileLocked(device: DeviceInfo | null, identityKnown: boolean): boolean {
+  return device !== null && !identityKnown && !device.unlocked;
 }
 
 export function isKnownIdentityValue(value: string | null | undefined): boolean {
@@ -325,16 +332,16 @@ export function deriveDeviceState(
   const current = operationForPhase(status);
   const restore = restoreStateOf(status);
   const lock = device ? (device.unlocked ? "unlocked" : "locked") : "unknown";
-  // The placeholder of a locked phone says "not paired" only because nothing could be read yet.
-  const pairingRead = device !== null && !(lock === "locked" && identityState !== "known");
+  const provisional = provisionalWhileLocked(device, identityState === "known");
+  const read = device !== null && !provisional;
   return {
     source: status,
     connection: { state: connectionState, connected: connectionState !== "disconnected" },
     identity: { state: identityState, device },
-    pairing: device && pairingRead ? (device.paired ? "paired" : "notPaired") : "unknown",
-    trust: device && pairingRead ? (device.paired ? "trusted" : "required") : "unknown",
+    pairing: read ? (device.paired ? "paired" : "notPaired") : "unknown",
+    trust: read ? (device.paired ? "trusted" : "required") : "unknown",
     lock,
-    developerMode: device ? device.developerMode : "unknown",
+    developerMode: read ? device.developerMode : "unknown",
     developerImage: status.developerImage,
     tunnel: status.tunnel,
     dvt: status.dvt,

@@ -2,6 +2,7 @@ import { act, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { deriveDeviceState } from "../device/device-state";
 import type { EnvironmentReport, StoreStatus } from "../device/types";
+import type { FakeShell } from "../test/fake-shell";
 import { captureDownloads, exportNamesSince } from "../test/downloads";
 import { activeStatus, device, noDeviceStatus, report, simulation, status } from "../test/fixtures";
 import { renderApp, type RenderAppOptions } from "../test/render-app";
@@ -108,13 +109,12 @@ describe("device card", () => {
 describe("what the card does not know", () => {
   // The identity the backend gives a phone it could not read yet.
   const placeholder = { name: "Connected iPhone", model: "iPhone", productType: "Unknown", iosVersion: "Unknown", developerMode: "unknown" } as const;
-  const UNTIL_UNLOCKED = "Not known until unlocked";
 
   it.each([
     [
       "a locked phone known only by its placeholder",
       status({ phase: "deviceLocked", device: device({ ...placeholder, paired: false, unlocked: false }), developerImage: "unknown" }),
-      { Model: UNTIL_UNLOCKED, iOS: UNTIL_UNLOCKED, Pairing: UNTIL_UNLOCKED, Trust: UNTIL_UNLOCKED, "Lock state": "Locked", "Developer Mode": UNTIL_UNLOCKED },
+      { Model: "iPhone", iOS: "Checking\u2026", Pairing: "Unknown", Trust: "Unknown", "Lock state": "Locked", "Developer Mode": "Unknown" },
     ],
     [
       "an unlocked phone that asks for trust",
@@ -125,6 +125,34 @@ describe("what the card does not know", () => {
     await openDevices({ status: input });
     expect(screen.getByRole("heading", { level: 2, name: "Connected iPhone" })).toBeInTheDocument();
     expect(facts()).toMatchObject(expected);
+  });
+
+  const HELD = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+  it.each([
+    ["no phone connected", { status: noDeviceStatus() }, "No iPhone connected"],
+    [
+      "a recovery marker with no phone connected",
+      { status: noDeviceStatus({ phase: "error", restoreRequired: true, message: "Reconnect the iPhone to restore its real location." }) },
+      "No iPhone connected",
+    ],
+    [
+      "the page's own check failed",
+      { script: (shell: FakeShell) => shell.answer("refresh_device", () => {
+        throw new Error("The device worker stopped.");
+      }) },
+      "No iPhone connected",
+    ],
+    [
+      "the page's own check refused while an update installs",
+      { script: (shell: FakeShell) => shell.answer("refresh_device", () => {
+        throw HELD;
+      }) },
+      "iPhone not checked",
+    ],
+  ])("heading without a phone: %s", async (_case, options, heading) => {
+    await openDevices(options);
+    expect(screen.getByRole("heading", { level: 2, name: heading })).toBeInTheDocument();
+    expect(document.querySelector(".topbar-device")).toHaveTextContent(heading);
   });
 
   it("with several phones and none chosen, the card and the top bar say so", async () => {

@@ -14,12 +14,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { ReactNode } from "react";
-import {
-  identityUnreadWhileLocked,
-  phoneHeading,
-  severalPhonesConnected,
-  type DeviceStateView,
-} from "../device/device-state";
+import { phoneHeading, severalPhonesConnected, type DeviceStateView } from "../device/device-state";
 import type { DependencyCheck, EnvironmentReport } from "../device/types";
 import { buildDiagnosticsReport, diagnosticsFileName } from "../diagnostics/diagnostics-report";
 import { saveJsonFile } from "../diagnostics/save-json-file";
@@ -56,24 +51,19 @@ function simulationLabel(state: DeviceStateView): string {
   return state.restore.required ? "Potentially active" : "Inactive";
 }
 
-const UNTIL_UNLOCKED = "Not known until unlocked";
-
 function DeviceCard({ state }: { state: DeviceStateView }) {
   const device = state.identity.device;
   const connection = connectionLabel(state.connection.state);
-  // What the backend could not read from a locked phone is not stated as a fact.
-  const unread = identityUnreadWhileLocked(state);
-  const fact = (value: string) => (unread ? UNTIL_UNLOCKED : value);
   const several = severalPhonesConnected(state.source);
   const facts: [string, ReactNode][] = [
-    ["Model", device ? fact(device.model) : DASH],
-    ["iOS", device && state.identity.state === "known" ? device.iosVersion : unread ? UNTIL_UNLOCKED : "Checking\u2026"],
+    ["Model", device?.model ?? DASH],
+    ["iOS", device && state.identity.state === "known" ? device.iosVersion : "Checking\u2026"],
     ["Identifier", device ? <span className="tabular">{device.maskedUdid}</span> : DASH],
     ["Connection", connection],
-    ["Pairing", fact(formatStateLabel(state.pairing))],
-    ["Trust", fact(formatStateLabel(state.trust))],
+    ["Pairing", formatStateLabel(state.pairing)],
+    ["Trust", formatStateLabel(state.trust)],
     ["Lock state", formatStateLabel(state.lock)],
-    ["Developer Mode", fact(formatStateLabel(state.developerMode))],
+    ["Developer Mode", formatStateLabel(state.developerMode)],
     ["Developer image", formatStateLabel(state.developerImage)],
     ["Tunnel", formatStateLabel(state.tunnel)],
     ["DVT", formatStateLabel(state.dvt)],

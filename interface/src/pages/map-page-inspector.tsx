@@ -345,7 +345,16 @@ export function SessionActions(props: SessionActionsProps) {
   if (props.busy) {
     return (
       <div className="session-actions">
-        <button type="button" className="button button-secondary button-large" onClick={props.onCancel}>
+        <button
+          type="button"
+          className="button button-secondary button-large"
+          onClick={(event) => {
+            // This button takes Start's place the moment a start begins: the second click of a
+            // double click on Start lands here and must not cancel the start it just made.
+            if (event.detail > 1) return;
+            props.onCancel();
+          }}
+        >
           Cancel current operation
         </button>
       </div>

@@ -469,6 +469,18 @@ describe("session", () => {
     });
   });
 
+  it("the second click of a double click on Start does not cancel the start; a click of its own does", async () => {
+    const { user, shell } = await openMap();
+    shell.answer("prepare_device", "manual");
+    shell.answer("stop_tunnel", () => status());
+    await user.dblClick(screen.getByRole("button", { name: "Start fixed" }));
+    expect(screen.getByRole("button", { name: "Cancel current operation" })).toBeInTheDocument();
+    expect(shell.commands().filter((c) => c === "prepare_device" || c === "stop_tunnel")).toEqual(["prepare_device"]);
+
+    await user.click(screen.getByRole("button", { name: "Cancel current operation" }));
+    expect(shell.commands()).toContain("stop_tunnel");
+  });
+
   it("points to the Devices page while the phone is not ready", async () => {
     const { user, store } = await openMap({ status: noDeviceStatus() });
     expect(screen.getByRole("button", { name: "Start fixed" })).toBeDisabled();

@@ -242,6 +242,38 @@ describe("LocalStore writes", () => {
     expect(Object.keys(localStorage).sort()).toEqual(["other.key", "quorvaneish"]);
   });
 
+  // Like the web view's storage, its index order is that of a table that is rebuilt as keys go.
+  function reshufflingStorage(initial: Record<string, string>): Storage {
+    const data = new Map(Object.entries(initial));
+    const hash = (key: string) => [...key].reduce((h, c) => (h * 31 + c.charCodeAt(0) + data.size) % 1009, 7);
+    const order = () => [...data.keys()].sort((a, b) => hash(a) - hash(b) || a.localeCompare(b));
+    return {
+      get length() {
+        return data.size;
+      },
+      key: (index: number) => order()[index] ?? null,
+      getItem: (key: string) => data.get(key) ?? null,
+      setItem: (key: string, value: string) => void data.set(key, value),
+      removeItem: (key: string) => void data.delete(key),
+      clear: () => data.clear(),
+    };
+  }
+
+  it("clearAll removes a dozen interface keys from storage whose order changes as keys go", () => {
+    const interfaceKeys = [
+      ...Object.values(STORAGE_KEYS),
+      "quorvane.geocode.reverse:41.38740,2.16860",
+      "quorvane.geocode.search:barcelona",
+    ];
+    expect(interfaceKeys.length).toBeGreaterThanOrEqual(12);
+    const area = reshufflingStorage(
+      Object.fromEntries([...interfaceKeys, "other.key", "quorvaneish"].map((key) => [key, "x"])),
+    );
+    new LocalStore(() => area).clearAll();
+    const left = Array.from({ length: area.length }, (_, index) => area.key(index)).sort();
+    expect(left).toEqual(["other.key", "quorvaneish"]);
+  });
+
   it.each([
     ["clearHistory", STORAGE_KEYS.recents],
     ["clearFavorites", STORAGE_KEYS.favorites],

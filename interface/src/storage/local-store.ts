@@ -324,15 +324,20 @@ export class LocalStore {
     this.remove(STORAGE_KEYS.activity);
   }
 
-  /** Removes every key of the interface; walking downwards keeps removals from skipping keys. */
+  /**
+   * Removes every key of the interface. The names are taken first: the web view renumbers its keys as
+   * they go, so a walk by index while removing skips some of them.
+   */
   clearAll(): void {
     const area = this.area();
     if (!area) return;
     try {
-      for (let index = area.length - 1; index >= 0; index -= 1) {
+      const names: string[] = [];
+      for (let index = 0; index < area.length; index += 1) {
         const key = area.key(index);
-        if (key !== null && key.startsWith(STORAGE_PREFIX)) area.removeItem(key);
+        if (key !== null && key.startsWith(STORAGE_PREFIX)) names.push(key);
       }
+      for (const key of names) area.removeItem(key);
     } catch {
       // Storage disabled meanwhile: nothing left that could be removed.
     }

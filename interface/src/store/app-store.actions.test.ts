@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DeviceStatus, KovRoutePlan, Location } from "../device/types";
 import { LocalStore, STORAGE_KEYS } from "../storage/local-store";
-import type { AppActions } from "./app-store";
+import { STATUS_EVENT, type AppActions } from "./app-store";
 import { activeStatus, report, routePlan, simulation, status } from "../test/fixtures";
 import { createHarness, settle, type Harness } from "../test/store-harness";
 import { DEFAULT_SIMULATION_CONFIG, DEFAULT_TARGET } from "./constants";
@@ -168,13 +168,24 @@ const cases: ActionCase[] = [
     returns: false,
   },
   {
-    name: "cancelOperation succeeds but cannot clear the restore requirement",
+    // The backend's cancel restores the real location itself while a restore is pending.
+    name: "cancelOperation whose result reports no simulation and no restore required clears both",
+    command: "stop_tunnel",
+    call: (a) => a.cancelOperation(),
+    before: activeStatus(),
+    interim: null,
+    outcome: { resolve: status({ message: "Stopped." }) },
+    expectStatus: { phase: "ready", restoreRequired: false, simulation: null },
+    activity: ["warning", "Operation cancelled", "Quorvane stopped and collected its current device worker."],
+  },
+  {
+    name: "cancelOperation whose result is an error keeps the restore requirement",
     command: "stop_tunnel",
     call: (a) => a.cancelOperation(),
     before: activeStatus({ phase: "applyingLocation", simulation: null }),
     interim: null,
-    outcome: { resolve: status({ message: "Stopped." }) },
-    expectStatus: { phase: "ready", restoreRequired: true },
+    outcome: { resolve: status({ phase: "error", message: "The clear was not confirmed." }) },
+    expectStatus: { phase: "error", restoreRequired: true },
     activity: ["warning", "Operation cancelled", "Quorvane stopped and collected its current device worker."],
   },
   {
@@ -454,6 +465,25 @@ describe("startSimulation", () => {
     await settle();
     h.shell.pending("start_simulation").resolve(activeStatus());
     expect(await fresh).toBe(true);
+  });
+
+  // A double click on Start whose second click cancels: the start had reached the phone, the cancel
+  // restored the real location, and the backend says so.
+  it("after a cancel that the backend reports as leaving no location, the page shows none", async () => {
+    const h = await startable();
+    const started = h.store.actions.startSimulation();
+    h.shell.pending("prepare_device").resolve(status());
+    await settle();
+    h.shell.emit(STATUS_EVENT, activeStatus());
+    expect(h.state().deviceState.simulation.active).toBe(true);
+    h.shell.answer("stop_tunnel", () => status({ message: "Real location restored." }));
+    await h.store.actions.cancelOperation();
+    h.shell.pending("start_simulation").reject("Cancelled.");
+    expect(await started).toBe(false);
+    const view = h.state().deviceState;
+    expect(view.simulation).toEqual({ active: false, value: null });
+    expect(view.restore).toEqual({ state: "notRequired", required: false });
+    expect(view.readiness.title).toBe("Ready");
   });
 
   it("a reset drops an old start's success", async () => {

@@ -563,7 +563,10 @@ export class AppStore extends ExternalStore<AppState> {
     this.abandonStart();
     try {
       const status = await this.deps.client.stopTunnel();
-      this.acceptStatus(status);
+      // The backend's cancel restores the real location itself while a restore is pending, so its
+      // result may clear what the page shows, as a stop's does: a start cancelled by the second
+      // click of a double click would otherwise leave a location shown active that is not.
+      this.acceptStatus(status, true);
       this.appendActivity("warning", "Operation cancelled", "Quorvane stopped and collected its current device worker.");
     } catch (reason) {
       this.setErrorStatus(

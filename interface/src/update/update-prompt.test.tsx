@@ -24,6 +24,16 @@ function withUpdate(answer: () => unknown = () => METADATA) {
 
 const prompt = () => screen.getByRole("region", { name: /Quorvane/ });
 
+/** The Settings page's update card beside the page, on the same update store. */
+function settingsCard(store: UpdateStore) {
+  render(
+    <UpdateProvider store={store}>
+      <UpdateSettingsCard />
+    </UpdateProvider>,
+  );
+  return screen.getByRole("region", { name: "App updates" });
+}
+
 async function emitChannel(shell: FakeShell, message: unknown) {
   const channel = shell.pending("install_app_update").args.onEvent as ShellChannel;
   await act(async () => {
@@ -149,20 +159,31 @@ describe("update prompt", () => {
 });
 
 describe("an installation this user cannot replace", () => {
-  it("says who must update instead of blaming the connection", async () => {
+  it("says who must update, offers no retry, and does not call the check failed", async () => {
     const refusal =
       "The signed update could not be downloaded: This user cannot replace the installed files of Quorvane in /opt/quorvane " +
       "(Permission denied). The update must come from whoever installed Quorvane.";
-    const { shell, user } = await renderApp(withUpdate());
+    const { shell, updateStore, user } = await renderApp(withUpdate());
     await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
     await act(async () => {
       shell.pending("install_app_update").reject(refusal);
       await settle();
     });
     const panel = prompt();
+    expect(within(panel).getByText("Signed app update")).toBeInTheDocument();
+    expect(within(panel).getByRole("heading", { name: "Quorvane could not finish the update" })).toBeInTheDocument();
     expect(within(panel).getByText("The update must come from whoever installed Quorvane.")).toBeInTheDocument();
-    expect(within(panel).queryByText("Check your internet connection, then try again.")).toBeNull();
     expect(within(panel).getByText(refusal).tagName).toBe("CODE");
+    for (const wrong of ["Update check needs attention", "Check your internet connection, then try again."]) {
+      expect(within(panel).queryByText(wrong)).toBeNull();
+    }
+    expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(within(panel).getByRole("button", { name: "Later" })).toBeEnabled();
+
+    const card = settingsCard(updateStore);
+    expect(within(card).getByText("Quorvane 0.5.0 is available.")).toBeInTheDocument();
+    expect(within(card).queryByText("The last update check did not complete.")).toBeNull();
+    expect(within(card).getByText(refusal).tagName).toBe("CODE");
   });
 });
 
@@ -183,12 +204,7 @@ describe("an update installed while Quorvane did not restart", () => {
     expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
     expect(within(panel).queryByRole("button", { name: "Try again" })).toBeNull();
 
-    render(
-      <UpdateProvider store={updateStore}>
-        <UpdateSettingsCard />
-      </UpdateProvider>,
-    );
-    const card = screen.getByRole("region", { name: "App updates" });
+    const card = settingsCard(updateStore);
     expect(
       within(card).getByText("Quorvane 0.5.0 is installed and takes effect when you reopen Quorvane."),
     ).toBeInTheDocument();
@@ -199,34 +215,56 @@ describe("an update installed while Quorvane did not restart", () => {
 });
 
 describe("a page rebuilt while an install runs", () => {
-  it("shows the install under way, offers no Update now, and does not say no iPhone is connected", async () => {
-    const refusal = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
-    // The device commands are refused while the install holds the backend.
-    const { updateStore } = await renderApp({
-      script: (shell) => {
-        shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
-        for (const command of ["refresh_device", "environment_report", "configure_timeouts"]) {
-          shell.answer(command, () => {
-            throw refusal;
-          });
-        }
-      },
-    });
-    const dialog = await screen.findByRole("alertdialog", { name: "Installing and restarting\u2026" });
-    expect(within(dialog).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
+  const HELD = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+  // The device commands are refused while the install holds the backend; the check finds the install.
+  const rebuilt = {
+    script: (shell: FakeShell) => {
+      shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
+      shell.answer("install_app_update", "manual");
+      for (const command of ["refresh_device", "environment_report", "configure_timeouts"]) {
+        shell.answer(command, () => {
+          throw HELD;
+        });
+      }
+    },
+  };
+
+  it("shows the download with its progress, then the install, and says why no iPhone was checked", async () => {
+    const { shell, updateStore } = await renderApp(rebuilt);
+    expect(shell.pending("install_app_update").args).toMatchObject({ follow: true });
+    await emitChannel(shell, { event: "Started", data: { contentLength: 10_485_760 } });
+    await emitChannel(shell, { event: "Progress", data: { chunkLength: 5_242_880 } });
+    const dialog = await screen.findByRole("alertdialog", { name: "Downloading Quorvane 0.5.0\u2026" });
+    expect(within(dialog).getByRole("progressbar")).toHaveAttribute("aria-valuenow", "50");
+    expect(within(dialog).getByText("50%")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Update now" })).toBeNull();
     expect(screen.queryByText("No iPhone connected")).toBeNull();
-    expect(screen.queryByText("Quorvane could not inspect the connected device.")).toBeNull();
-    expect(screen.getAllByText(refusal).length).toBeGreaterThan(0);
+    expect(document.querySelector(".topbar-device")).toHaveTextContent("iPhone not checked");
+    expect(screen.getAllByText(HELD).length).toBeGreaterThan(0);
 
-    render(
-      <UpdateProvider store={updateStore}>
-        <UpdateSettingsCard />
-      </UpdateProvider>,
-    );
-    const card = screen.getByRole("region", { name: "App updates" });
+    const card = settingsCard(updateStore);
     expect(within(card).getByText("Quorvane 0.5.0 is being installed.")).toBeInTheDocument();
     expect(within(card).getByRole("button", { name: "Check for updates" })).toBeDisabled();
+
+    await emitChannel(shell, { event: "Finished" });
+    expect(await screen.findByRole("alertdialog", { name: "Installing and restarting\u2026" })).toBeInTheDocument();
+    expect(screen.getByText("Download verified. Starting the installer.")).toBeInTheDocument();
+  });
+
+  it("when the download fails, shows the failure and offers a new check, not the update", async () => {
+    const { shell } = await renderApp(rebuilt);
+    await emitChannel(shell, { event: "Started", data: { contentLength: 10 } });
+    await act(async () => {
+      shell.pending("install_app_update").reject("The signed update could not be downloaded: reset by peer");
+      await settle();
+    });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    const panel = prompt();
+    expect(within(panel).getByRole("heading", { name: "Quorvane could not finish the update" })).toBeInTheDocument();
+    expect(within(panel).getByText("The signed update could not be downloaded: reset by peer").tagName).toBe("CODE");
+    expect(within(panel).getByRole("button", { name: "Try again" })).toBeEnabled();
+    expect(within(panel).queryByRole("button", { name: "Update now" })).toBeNull();
+    expect(shell.commands().filter((name) => name === "check_for_app_update")).toHaveLength(1);
   });
 });
 

@@ -7,7 +7,13 @@ import { MOTION_PRESETS } from "../frame/motion";
 import { useOverlaySlot } from "../frame/overlay-slot";
 import { useApp } from "../store/app-provider";
 import { useUpdateState, useUpdateStore } from "./update-provider";
-import { downloadPercent, formatDownloadProgress, type UpdateState } from "./update-store";
+import {
+  NOT_REPLACEABLE,
+  downloadPercent,
+  formatDownloadProgress,
+  installNotReplaceable,
+  type UpdateState,
+} from "./update-store";
 
 function TechnicalDetails({ error }: { error: string | null }) {
   if (!error) return null;
@@ -18,10 +24,6 @@ function TechnicalDetails({ error }: { error: string | null }) {
     </details>
   );
 }
-
-// The backend's refusal of an installation this user cannot replace: retrying cannot help, so the
-// prompt says who can update instead of blaming the connection.
-const NOT_REPLACEABLE = "The update must come from whoever installed Quorvane.";
 
 const PROGRESS_MOTION = {
   initial: { opacity: 0, y: 12 },
@@ -60,11 +62,7 @@ function UpdateProgressDialog({ state }: { state: UpdateState }) {
         <span style={percent === null ? undefined : { width: `${percent}%` }} />
       </div>
       <p className="update-progress-copy" aria-live="polite">
-        {state.joined
-          ? `Quorvane ${state.availableVersion ?? "update"} is being installed.`
-          : installing
-            ? "Download verified. Starting the installer."
-            : progressText}
+        {installing ? "Download verified. Starting the installer." : progressText}
       </p>
     </Dialog>
   );
@@ -80,15 +78,19 @@ function promptTitle(state: UpdateState): string {
 function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean }) {
   const store = useUpdateStore();
   const failed = state.phase === "error";
+  // An installation this user cannot replace: no retry can help, and no check failed, so the
+  // prompt says who can update and offers no retry.
+  const notReplaceable = installNotReplaceable(state);
   const installed = state.phase === "installed";
-  const Icon = failed ? RefreshCw : ShieldCheck;
+  const Icon = notReplaceable ? Download : failed ? RefreshCw : ShieldCheck;
   let text = "Install the signed update now. Quorvane will restart when it is ready.";
-  if (failed)
-    text = state.error?.includes(NOT_REPLACEABLE) ? NOT_REPLACEABLE : "Check your internet connection, then try again.";
+  if (notReplaceable) text = NOT_REPLACEABLE;
+  else if (failed) text = "Check your internet connection, then try again.";
   else if (installed) text = "The update takes effect when you reopen Quorvane.";
   else if (blocked) text = "Restore the iPhone\u2019s real location and wait for device work to finish before updating.";
   let eyebrow = "Update available";
-  if (failed) eyebrow = "Update check needs attention";
+  if (notReplaceable) eyebrow = "Signed app update";
+  else if (failed) eyebrow = "Update check needs attention";
   else if (installed) eyebrow = "Update installed";
   return (
     <m.aside
@@ -111,7 +113,7 @@ function PromptPanel({ state, blocked }: { state: UpdateState; blocked: boolean 
         {!failed && state.releaseNotes ? <p className="update-release-notes">{state.releaseNotes}</p> : null}
         <TechnicalDetails error={state.error} />
         <div className="dialog-actions">
-          {installed ? null : failed ? (
+          {installed || notReplaceable ? null : failed ? (
             <button type="button" className="button button-primary" onClick={() => void store.checkForUpdates(true)}>
               <RefreshCw size={16} aria-hidden="true" />
               Try again

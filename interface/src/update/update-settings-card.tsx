@@ -1,7 +1,7 @@
 import { CircleCheck, Download, RefreshCw } from "lucide-react";
 import { APP_VERSION } from "../app-version";
 import { useUpdateState, useUpdateStore } from "./update-provider";
-import type { UpdateState } from "./update-store";
+import { installNotReplaceable, type UpdateState } from "./update-store";
 
 function statusLine(state: UpdateState): string {
   const version = state.availableVersion ?? "update";
@@ -18,7 +18,10 @@ function statusLine(state: UpdateState): string {
     case "upToDate":
       return `Quorvane ${APP_VERSION} is up to date.`;
     case "error":
-      return "The last update check did not complete.";
+      // Refused because this user cannot replace the installation: the check itself went well.
+      return installNotReplaceable(state) && state.availableVersion
+        ? `Quorvane ${version} is available.`
+        : "The last update check did not complete.";
     default:
       return "Quorvane checks for signed updates when it opens.";
   }

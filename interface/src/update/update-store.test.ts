@@ -6,7 +6,6 @@ import {
   downloadPercent,
   formatDownloadProgress,
   initialUpdateState,
-  JOINED_INSTALL_CHECK_MS,
   updaterErrorText,
   UpdateStore,
   type UpdateMetadata,
@@ -48,7 +47,6 @@ describe("initial state", () => {
       totalBytes: null,
       error: null,
       promptVisible: false,
-      joined: false,
     });
     expect(new UpdateStore(() => (inShell ? new FakeShell() : null)).getSnapshot().phase).toBe(phase);
   });
@@ -277,37 +275,66 @@ describe("a page rebuilt during or after an install", () => {
     expect(state()).toMatchObject({ phase: "installed", availableVersion: "0.5.0", promptVisible: manual });
   });
 
-  it.each<[string, () => unknown, Partial<UpdateState>]>([
-    ["restarts no longer: the install failed and the update is offered again", () => METADATA, { phase: "available", promptVisible: true }],
-    ["installed, the restart refused", () => ({ installedVersion: "0.5.0" }), { phase: "installed", promptVisible: true }],
-    [
-      "the check fails once the install has ended",
-      () => {
-        throw "Quorvane could not check the HTTPS update feed: offline";
-      },
-      { phase: "error", promptVisible: true },
-    ],
-  ])("follows an install under way until it ends: %s", async (_name, after, expected) => {
+  // A page rebuilt during an install: its check finds the install under way and follows it.
+  async function rebuiltPage() {
     vi.useFakeTimers();
     const shell = new FakeShell();
     shell.answer("check_for_app_update", () => ({ installingVersion: "0.5.0" }));
+    shell.answer("install_app_update", "manual");
     const { store, state } = storeWith(shell);
     await store.silentUpdateCheck();
-    expect(state()).toMatchObject({ phase: "installing", availableVersion: "0.5.0", promptVisible: true, joined: true });
-    // Neither an install nor a check of the user's can start meanwhile.
+    await settle();
+    const follow = shell.pending("install_app_update");
+    const send = (message: unknown) => (follow.args.onEvent as ShellChannel).onmessage?.(message);
+    return { shell, store, state, follow, send };
+  }
+
+  it.each<[string, unknown[], Partial<UpdateState>, string]>([
+    [
+      "the download at half its size",
+      [{ event: "Started", data: { contentLength: 10_485_760 } }, { event: "Progress", data: { chunkLength: 5_242_880 } }],
+      { phase: "downloading", downloadedBytes: 5_242_880, totalBytes: 10_485_760 },
+      "50%",
+    ],
+    ["the download before its first chunk", [], { phase: "downloading", downloadedBytes: 0, totalBytes: null }, "0 MB downloaded"],
+    [
+      "the install",
+      [
+        { event: "Started", data: { contentLength: 10 } },
+        { event: "Progress", data: { chunkLength: 10 } },
+        { event: "Finished" },
+      ],
+      { phase: "installing" },
+      "100%",
+    ],
+  ])("a page rebuilt during an install shows %s", async (_name, messages, expected, progress) => {
+    const { shell, store, state, follow, send } = await rebuiltPage();
+    expect(follow.args).toMatchObject({ follow: true });
+    for (const message of messages) send(message);
+    expect(state()).toMatchObject({ ...expected, availableVersion: "0.5.0", promptVisible: true });
+    expect(formatDownloadProgress(state().downloadedBytes, state().totalBytes)).toBe(progress);
+    // Neither an install nor a check of the user's can start meanwhile, and nothing asks the feed again.
     await store.installUpdate();
     await store.checkForUpdates(true);
-    expect(shell.commands()).toEqual(["check_for_app_update"]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(shell.commands()).toEqual(["check_for_app_update", "install_app_update"]);
+  });
 
-    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS);
-    expect(shell.commands()).toHaveLength(2);
-    expect(state()).toMatchObject({ phase: "installing", joined: true });
-
-    shell.answer("check_for_app_update", after);
-    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS);
-    expect(state()).toMatchObject({ ...expected, joined: false });
-    await vi.advanceTimersByTimeAsync(JOINED_INSTALL_CHECK_MS * 3);
-    expect(shell.commands()).toHaveLength(3);
+  it.each<[string, { reject: string } | { answer: unknown }, Partial<UpdateState>]>([
+    [
+      "the download fails",
+      { reject: "The signed update could not be downloaded: Connection reset by peer" },
+      { phase: "error", error: "The signed update could not be downloaded: Connection reset by peer", promptVisible: true },
+    ],
+    ["installed, the restart refused", { answer: { installedVersion: "0.5.0" } }, { phase: "installed", promptVisible: true }],
+  ])("a page rebuilt during an install learns how it ended: %s", async (_name, outcome, expected) => {
+    const { state, follow, send } = await rebuiltPage();
+    send({ event: "Started", data: { contentLength: 10 } });
+    send({ event: "Progress", data: { chunkLength: 4 } });
+    if ("reject" in outcome) follow.reject(outcome.reject);
+    else follow.resolve(outcome.answer);
+    await settle();
+    expect(state()).toMatchObject({ ...expected, availableVersion: "0.5.0" });
   });
 });
 

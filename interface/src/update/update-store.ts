@@ -23,8 +23,6 @@ export interface UpdateState {
   totalBytes: number | null;
   error: string | null;
   promptVisible: boolean;
-  /** The install under way was started by an earlier page: this one learns of it by checking. */
-  joined: boolean;
 }
 
 /** The answer of `check_for_app_update` when a newer version is offered. */
@@ -38,8 +36,8 @@ export interface UpdateMetadata {
 export const CHECK_COMMAND = "check_for_app_update";
 export const INSTALL_COMMAND = "install_app_update";
 const UNEXPECTED_ERROR = "The updater returned an unexpected error.";
-/** How often a page that joined an install asks whether it still runs. */
-export const JOINED_INSTALL_CHECK_MS = 5000;
+/** The backend's refusal of an installation this user cannot replace: no retry can help. */
+export const NOT_REPLACEABLE = "The update must come from whoever installed Quorvane.";
 const BYTES_PER_MEGABYTE = 1_048_576;
 
 export function initialUpdateState(inShell: boolean): UpdateState {
@@ -51,7 +49,6 @@ export function initialUpdateState(inShell: boolean): UpdateState {
     totalBytes: null,
     error: null,
     promptVisible: false,
-    joined: false,
   };
 }
 
@@ -59,6 +56,11 @@ export function updaterErrorText(reason: unknown): string {
   if (reason instanceof Error) return reason.message;
   if (typeof reason === "string") return reason;
   return UNEXPECTED_ERROR;
+}
+
+/** True when the last failure is the refusal of an installation this user cannot replace. */
+export function installNotReplaceable(state: Pick<UpdateState, "phase" | "error">): boolean {
+  return state.phase === "error" && (state.error?.includes(NOT_REPLACEABLE) ?? false);
 }
 
 /** "{n} MB downloaded" while the size is unknown, else the whole percentage (at most 100) and "%". */
@@ -107,7 +109,6 @@ export class UpdateStore extends ExternalStore<UpdateState> {
   private install = 0;
   /** The version installed in this run; it runs once Quorvane is reopened. */
   private installedVersion: string | null = null;
-  private joinedCheck: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly shell: () => QuorvaneShell | null) {
     super(initialUpdateState(shell() !== null));
@@ -133,7 +134,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     try {
       answer = await shell.invoke(CHECK_COMMAND, {});
     } catch (reason) {
-      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual, joined: false });
+      this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual });
       return;
     }
     if (isMetadata(answer)) {
@@ -148,7 +149,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     }
     const installing = versionOf(answer, "installingVersion");
     if (installing !== null) {
-      this.followJoinedInstall(shell, installing);
+      void this.followInstall(shell, installing);
       return;
     }
     const installed = versionOf(answer, "installedVersion") ?? (answer == null ? this.installedVersion : null);
@@ -163,27 +164,16 @@ export class UpdateStore extends ExternalStore<UpdateState> {
       return;
     }
     // An answer of another shape is no proof that the application is up to date.
-    this.patch({ phase: "error", error: UNEXPECTED_ERROR, promptVisible: manual, joined: false });
+    this.patch({ phase: "error", error: UNEXPECTED_ERROR, promptVisible: manual });
   }
 
   /**
-   * An install started by an earlier page runs: show it as under way and ask again until it has ended.
-   * Success restarts the application; otherwise the later answer says what the backend now knows.
+   * An install started by an earlier page runs: follow it on a channel of this page, which first
+   * gets what was sent so far, then every later message, and take its end as this page's own.
    */
-  private followJoinedInstall(shell: QuorvaneShell, version: string): void {
-    this.setState({
-      ...initialUpdateState(true),
-      phase: "installing",
-      availableVersion: version,
-      promptVisible: true,
-      joined: true,
-    });
-    if (this.joinedCheck !== null) clearTimeout(this.joinedCheck);
-    this.joinedCheck = setTimeout(() => {
-      this.joinedCheck = null;
-      // Asked for the user: how the install ended is news the prompt shows.
-      if (this.state.joined) void this.askAndApply(shell, true);
-    }, JOINED_INSTALL_CHECK_MS);
+  private followInstall(shell: QuorvaneShell, version: string): Promise<void> {
+    this.setState({ ...initialUpdateState(true), phase: "downloading", availableVersion: version, promptVisible: true });
+    return this.runInstall(shell, { follow: true });
   }
 
   /** The one silent check of this run of the interface. */
@@ -196,8 +186,13 @@ export class UpdateStore extends ExternalStore<UpdateState> {
   async installUpdate(): Promise<void> {
     const shell = this.shell();
     if (!shell || this.state.phase !== "available") return;
-    const install = ++this.install;
     this.patch({ phase: "downloading", downloadedBytes: 0, totalBytes: null, error: null, promptVisible: true });
+    await this.runInstall(shell, {});
+  }
+
+  /** The install command with a channel of its progress; `extra` makes it follow an install under way. */
+  private async runInstall(shell: QuorvaneShell, extra: Record<string, unknown>): Promise<void> {
+    const install = ++this.install;
     const channel = new shell.Channel();
     channel.onmessage = (message) => {
       if (install === this.install) this.applyDownloadMessage(message);
@@ -205,7 +200,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     let answer: unknown;
     try {
       // On success the backend restarts the application and this page ends.
-      answer = await shell.invoke(INSTALL_COMMAND, { onEvent: channel });
+      answer = await shell.invoke(INSTALL_COMMAND, { onEvent: channel, ...extra });
     } catch (reason) {
       if (install !== this.install) return;
       this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: true });
