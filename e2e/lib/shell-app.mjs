@@ -45,8 +45,9 @@ export function buildShellApp() {
 }
 
 // One user's machine: private home and data directories, the simulator's state directory, and a
-// launcher that records the application's process id and exit status.
-export function makeWorld({ scenario } = {}) {
+// launcher that records the application's process id and exit status. `rendering` ("accelerated"
+// or "software", the default) is how the window renders.
+export function makeWorld({ scenario, rendering } = {}) {
   const dirs = privateDirs();
   const world = {
     dirs,
@@ -81,6 +82,7 @@ echo "$?" > "$QUORVANE_E2E_EXIT_FILE"
     QUORVANE_E2E_PID_FILE: world.pidFile,
     QUORVANE_E2E_EXIT_FILE: world.exitFile,
     QUORVANE_E2E_LOG: world.logFile,
+    ...(rendering ? { QUORVANE_RENDERING: rendering } : {}),
   };
   world.simState = () => JSON.parse(readFileSync(join(world.sim, "state.json"), "utf8"));
   world.simLog = () =>

@@ -93,7 +93,8 @@ struct AppContext {
     // build's; the page receives them.
     std::vector<BuildSetting> page_service_origins;
     // How a test build's environment says the window renders (QUORVANE_RENDERING), so that both
-    // looks of the page can be tried on one machine; unset, the display decides.
+    // looks of the page can be tried on one machine; unset, the display decides. The web view's
+    // acceleration policy always follows the display.
     std::optional<Rendering> rendering;
 
     const WindowConfig* window(std::string_view label) const;

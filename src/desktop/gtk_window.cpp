@@ -189,7 +189,7 @@ void Core::create_window(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, options_.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    if (rendering() == Rendering::Software) {
+    if (software_gl()) {
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
