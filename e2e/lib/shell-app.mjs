@@ -46,9 +46,14 @@ export function buildShellApp() {
 
 // One user's machine: private home and data directories, the simulator's state directory, and a
 // launcher that records the application's process id and exit status. `rendering` ("accelerated"
-// or "software", the default) is how the window renders.
-export function makeWorld({ scenario, rendering } = {}) {
+// or "software", the default) is how the window renders; with `reducedMotion` the user's desktop
+// asks for reduced motion (GTK's animations off, which the web view reports to the page).
+export function makeWorld({ scenario, rendering, reducedMotion = false } = {}) {
   const dirs = privateDirs();
+  if (reducedMotion) {
+    mkdirSync(join(dirs.home, ".config/gtk-3.0"), { recursive: true });
+    writeFileSync(join(dirs.home, ".config/gtk-3.0/settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
+  }
   const world = {
     dirs,
     sim: join(dirs.base, "sim"),

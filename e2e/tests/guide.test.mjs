@@ -205,15 +205,27 @@ const MAP_LOOKS = {
   },
 };
 
-for (const rendering of ["accelerated", "software"]) {
-  describe(`the guide and the Map page, rendering ${rendering}`, () => {
-    const suite = userSuite(makeWorld({ scenario: {}, rendering }));
+// Each look, with and without the system's reduced motion (the endless motions then stop in both).
+const LOOKS = [
+  { rendering: "accelerated", reducedMotion: false },
+  { rendering: "software", reducedMotion: false },
+  { rendering: "accelerated", reducedMotion: true },
+  { rendering: "software", reducedMotion: true },
+];
 
-    test(`the guide's packet travels its path after each step change${rendering === "software" ? " (a few rounds)" : ", without end"}`, async () => {
+for (const { rendering, reducedMotion } of LOOKS) {
+  const named = `${rendering}${reducedMotion ? ", reduced motion" : ""}`;
+  // The packet travels its path again and again: without end, or a few rounds without a GPU, or once.
+  const endless = rendering === "accelerated" && !reducedMotion;
+
+  describe(`the guide and the Map page, rendering ${named}`, () => {
+    const suite = userSuite(makeWorld({ scenario: {}, rendering, reducedMotion }));
+
+    test(`the guide's packet travels its path after each step change${endless ? ", without end" : ", and rests"}`, async () => {
       const { run } = suite;
       await run.waitForLook((l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
       await textShown(run, "#onboarding-step-title");
-      saveScreen(`x-look-${rendering}-guide.png`);
+      if (!reducedMotion) saveScreen(`x-look-${rendering}-guide.png`);
       // A step change of the user's own, then where the packet is drawn, sampled for 9 s.
       await run.session.click('button[aria-label="Go to step 1: Connect your iPhone"]');
       const seen = await run.session.eval(`
@@ -224,16 +236,21 @@ for (const rendering of ["accelerated", "software"]) {
           samples.push({ at: performance.now() - started, distance: parseFloat(packet.offsetDistance), opacity: Number(packet.opacity) });
           await new Promise((resolve) => setTimeout(resolve, 150));
         }
-        return { samples, layerBlur: getComputedStyle(document.querySelector(".onboarding-layer")).backdropFilter };`);
+        return {
+          samples,
+          layerBlur: getComputedStyle(document.querySelector(".onboarding-layer")).backdropFilter,
+          reducedMotion: matchMedia("(prefers-reduced-motion: reduce)").matches,
+        };`);
+      assert.equal(seen.reducedMotion, reducedMotion, "the system's reduced motion as the page sees it");
       const travelling = (from, to) => {
         const inside = seen.samples.filter((s) => s.at >= from && s.at < to);
         // Samples come late on a loaded machine: two places, one of them on the way, drawn.
         return new Set(inside.map((s) => s.distance)).size >= 2 && inside.some((s) => s.distance > 0 && s.distance < 100 && s.opacity > 0);
       };
       const list = seen.samples.map((s) => `${Math.round(s.at)}:${s.distance}%/${s.opacity.toFixed(2)}`).join(" ");
-      assert.ok(travelling(0, 2_500), `the packet did not travel after the step change: ${list}`);
-      // Its round is 2.05 s; three rounds end before 6.2 s.
-      assert.equal(travelling(7_000, 9_000), rendering === "accelerated", `the packet 7-9 s after the step change: ${list}`);
+      if (!reducedMotion) assert.ok(travelling(0, 2_500), `the packet did not travel after the step change: ${list}`);
+      // A round is 2.05 s: three end before 6.2 s, one (reduced motion) before 2.1 s.
+      assert.equal(travelling(reducedMotion ? 3_000 : 7_000, 9_000), endless, `the packet later on: ${list}`);
       assert.equal(seen.layerBlur, rendering === "accelerated" ? "blur(9px)" : "none");
     });
 
@@ -246,8 +263,8 @@ for (const rendering of ["accelerated", "software"]) {
       await run.present('.map-canvas[data-map-idle="true"]');
       await sleep(1_000);
       const seen = await run.session.eval(MAP_DECORATIONS);
-      assert.deepEqual(seen, MAP_LOOKS[rendering]);
-      saveScreen(`x-look-${rendering}-map.png`);
+      assert.deepEqual(seen, { ...MAP_LOOKS[rendering], ...(reducedMotion ? { endless: [] } : {}) });
+      if (!reducedMotion) saveScreen(`x-look-${rendering}-map.png`);
     });
   });
 }
