@@ -223,7 +223,10 @@ for (const { rendering, reducedMotion } of LOOKS) {
 
     test(`the guide's packet travels its path after each step change${endless ? ", without end" : ", and rests"}`, async () => {
       const { run } = suite;
-      await run.waitForLook((l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
+      // The step before leaves as the phone's enters, in every look.
+      await run.waitForLook((l) => l.steps.length === 1 && l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step alone");
+      await sleep(1_000);
+      assert.deepEqual((await run.look()).steps, ["Prepare developer connection@1"]);
       await textShown(run, "#onboarding-step-title");
       if (!reducedMotion) saveScreen(`x-look-${rendering}-guide.png`);
       // A step change of the user's own, then where the packet is drawn, sampled for 9 s.
