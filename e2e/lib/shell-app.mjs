@@ -45,9 +45,15 @@ export function buildShellApp() {
 }
 
 // One user's machine: private home and data directories, the simulator's state directory, and a
-// launcher that records the application's process id and exit status.
-export function makeWorld({ scenario } = {}) {
+// launcher that records the application's process id and exit status. `rendering` ("accelerated"
+// or "software", the default) is how the window renders; with `reducedMotion` the user's desktop
+// asks for reduced motion (GTK's animations off, which the web view reports to the page).
+export function makeWorld({ scenario, rendering, reducedMotion = false } = {}) {
   const dirs = privateDirs();
+  if (reducedMotion) {
+    mkdirSync(join(dirs.home, ".config/gtk-3.0"), { recursive: true });
+    writeFileSync(join(dirs.home, ".config/gtk-3.0/settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
+  }
   const world = {
     dirs,
     sim: join(dirs.base, "sim"),
@@ -81,6 +87,7 @@ echo "$?" > "$QUORVANE_E2E_EXIT_FILE"
     QUORVANE_E2E_PID_FILE: world.pidFile,
     QUORVANE_E2E_EXIT_FILE: world.exitFile,
     QUORVANE_E2E_LOG: world.logFile,
+    ...(rendering ? { QUORVANE_RENDERING: rendering } : {}),
   };
   world.simState = () => JSON.parse(readFileSync(join(world.sim, "state.json"), "utf8"));
   world.simLog = () =>

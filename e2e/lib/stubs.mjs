@@ -17,11 +17,15 @@ export const STUB_ORIGIN_ENV = {
 };
 // The update feed, which the update test serves itself (see update-feed.mjs and e2e/run).
 export const UPDATE_PORT = base + 6;
-// Everything a test build reads from its environment here: the stubs' origins and the update
-// feed's address. e2e/run adds the key the feed is signed with (QUORVANE_UPDATE_PUBKEY).
+// Everything a test build reads from its environment here: the stubs' origins, the update feed's
+// address, and how the window renders. e2e/run adds the key the feed is signed with
+// (QUORVANE_UPDATE_PUBKEY). The window renders in software whatever this machine has, so that the
+// frame and typing checks measure the look of a machine without a GPU, against a bare window that
+// paints without one too; a test of the accelerated look asks for it (makeWorld's `rendering`).
 export const TEST_BUILD_ENV = {
   ...STUB_ORIGIN_ENV,
   QUORVANE_UPDATE_ENDPOINT: `http://127.0.0.1:${UPDATE_PORT}/releases/updater/v2/latest.json`,
+  QUORVANE_RENDERING: "software",
 };
 
 // A 1x1 transparent PNG.

@@ -1,7 +1,8 @@
 // The connection guide and the frame around it in the real window, with the simulated iPhone: the
 // guide follows the phone on a first start and leaves no step behind, a page switch right after
 // start lands, the frame takes clicks the moment the guide closes, an idle page is left alone, and
-// an active location sets nothing moving for ever.
+// each look (with and without hardware acceleration) draws its decorations: the guide's travelling
+// packet and the Map page's with a location active.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -150,25 +151,123 @@ describe("the frame right after start and right after the guide", () => {
   });
 });
 
-describe("the Map page with a location active", () => {
-  const suite = userSuite(makeWorld({ scenario: {} }));
+// The Map page's decorations in one look: the frame's shadow, the canvas's colour filter, the
+// vignette, the blur behind the map's controls, and every endless animation that runs.
+const MAP_DECORATIONS = `
+  const style = (css, property) => {
+    const element = document.querySelector(css);
+    return element ? getComputedStyle(element)[property] : "absent";
+  };
+  const blur = (element) => getComputedStyle(element).backdropFilter || getComputedStyle(element).webkitBackdropFilter || "none";
+  // An element by the class that names its part (its state classes vary with the moment).
+  const PARTS = [".map-center-button", ".map-status-button", ".maplibregl-ctrl-group", ".maplibregl-ctrl-attrib",
+    ".status-dot", ".active-beacon", ".map-pin-ring"];
+  const name = (element) => PARTS.find((part) => element.matches(part)) ?? "." + element.getAttribute("class").trim().split(/\\s+/).join(".");
+  return {
+    rendering: document.documentElement.dataset.rendering,
+    frameShadow: style(".map-canvas-wrap", "boxShadow") !== "none",
+    canvasFilter: style(".map-canvas .maplibregl-canvas", "filter"),
+    vignette: style(".map-vignette", "display") + " " + style(".map-vignette", "boxShadow"),
+    blurred: [...document.querySelectorAll(".map-page *")].filter((e) => blur(e) !== "none").map((e) => name(e) + " " + blur(e)).sort(),
+    endless: document.getAnimations()
+      .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity)
+      .map((a) => (a.animationName ?? "script") + " on " + name(a.effect.target) + (a.effect.pseudoElement ?? ""))
+      .sort(),
+    simulating: document.querySelector(".status-dot.is-simulating") !== null,
+  };`;
 
-  test("runs no endless animation and blurs nothing over the map", async () => {
-    const { run } = suite;
-    await run.session.click('button[aria-label="Close connection guide"]');
-    await run.startLocation();
-    await run.present(".map-pin.is-active, .map-raster-pin");
-    await sleep(1_000);
-    // Without a GPU every frame of an endless pulse was painted on the page's main thread.
-    const seen = await run.session.eval(`
-      const endless = document.getAnimations()
-        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations === Infinity)
-        .map((a) => (a.animationName ?? "script") + " on " + (a.effect?.target?.className ?? ""));
-      const blurred = [...document.querySelectorAll(".map-page *")]
-        .filter((e) => (getComputedStyle(e).backdropFilter || getComputedStyle(e).webkitBackdropFilter || "none") !== "none")
-        .map((e) => e.className);
-      return { endless, blurred, active: document.querySelector(".status-dot.is-simulating") !== null };`);
-    assert.deepEqual(seen, { endless: [], blurred: [], active: true });
-    saveScreen("x-map-location-active.png");
+// What each look draws on the Map page with a location active. Without a GPU each frame of an
+// endless pulse, and each blur, shadow and filter over the map's canvas, is painted on the page's
+// main thread: that look draws them still or not at all.
+const MAP_LOOKS = {
+  accelerated: {
+    rendering: "accelerated",
+    frameShadow: true,
+    canvasFilter: "saturate(0.9) contrast(1.03)",
+    vignette: "block rgba(16, 17, 20, 0.09) 0px 0px 50px 0px inset",
+    blurred: [
+      ".map-center-button blur(18px)",
+      ".map-status-button blur(18px)",
+      ".maplibregl-ctrl-attrib blur(18px)",
+      ".maplibregl-ctrl-group blur(18px)",
+    ],
+    endless: ["beacon-pulse on .active-beacon::after", "map-pin-pulse on .map-pin-ring", "status-pulse on .status-dot"],
+    simulating: true,
+  },
+  software: {
+    rendering: "software",
+    frameShadow: false,
+    canvasFilter: "none",
+    vignette: "none rgba(16, 17, 20, 0.09) 0px 0px 50px 0px inset",
+    blurred: [],
+    endless: [],
+    simulating: true,
+  },
+};
+
+// Each look, with and without the system's reduced motion (the endless motions then stop in both).
+const LOOKS = [
+  { rendering: "accelerated", reducedMotion: false },
+  { rendering: "software", reducedMotion: false },
+  { rendering: "accelerated", reducedMotion: true },
+  { rendering: "software", reducedMotion: true },
+];
+
+for (const { rendering, reducedMotion } of LOOKS) {
+  const named = `${rendering}${reducedMotion ? ", reduced motion" : ""}`;
+  // The packet travels its path again and again: without end, or a few rounds without a GPU, or once.
+  const endless = rendering === "accelerated" && !reducedMotion;
+
+  describe(`the guide and the Map page, rendering ${named}`, () => {
+    const suite = userSuite(makeWorld({ scenario: {}, rendering, reducedMotion }));
+
+    test(`the guide's packet travels its path after each step change${endless ? ", without end" : ", and rests"}`, async () => {
+      const { run } = suite;
+      // The step before leaves as the phone's enters, in every look.
+      await run.waitForLook((l) => l.steps.length === 1 && l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step alone");
+      await sleep(1_000);
+      assert.deepEqual((await run.look()).steps, ["Prepare developer connection@1"]);
+      await textShown(run, "#onboarding-step-title");
+      if (!reducedMotion) saveScreen(`x-look-${rendering}-guide.png`);
+      // A step change of the user's own, then where the packet is drawn, sampled for 9 s.
+      await run.session.click('button[aria-label="Go to step 1: Connect your iPhone"]');
+      const seen = await run.session.eval(`
+        const samples = [];
+        const started = performance.now();
+        while (performance.now() - started < 9_000) {
+          const packet = getComputedStyle(document.querySelector(".setup-packet"));
+          samples.push({ at: performance.now() - started, distance: parseFloat(packet.offsetDistance), opacity: Number(packet.opacity) });
+          await new Promise((resolve) => setTimeout(resolve, 150));
+        }
+        return {
+          samples,
+          layerBlur: getComputedStyle(document.querySelector(".onboarding-layer")).backdropFilter,
+          reducedMotion: matchMedia("(prefers-reduced-motion: reduce)").matches,
+        };`);
+      assert.equal(seen.reducedMotion, reducedMotion, "the system's reduced motion as the page sees it");
+      const travelling = (from, to) => {
+        const inside = seen.samples.filter((s) => s.at >= from && s.at < to);
+        // Samples come late on a loaded machine: two places, one of them on the way, drawn.
+        return new Set(inside.map((s) => s.distance)).size >= 2 && inside.some((s) => s.distance > 0 && s.distance < 100 && s.opacity > 0);
+      };
+      const list = seen.samples.map((s) => `${Math.round(s.at)}:${s.distance}%/${s.opacity.toFixed(2)}`).join(" ");
+      if (!reducedMotion) assert.ok(travelling(0, 2_500), `the packet did not travel after the step change: ${list}`);
+      // A round is 2.05 s: three end before 6.2 s, one (reduced motion) before 2.1 s.
+      assert.equal(travelling(reducedMotion ? 3_000 : 7_000, 9_000), endless, `the packet later on: ${list}`);
+      assert.equal(seen.layerBlur, rendering === "accelerated" ? "blur(9px)" : "none");
+    });
+
+    test("the Map page with a location active draws the decorations of its look", async () => {
+      const { run } = suite;
+      await run.session.click('button[aria-label="Close connection guide"]');
+      await run.startLocation();
+      await run.present(".map-pin.is-active");
+      await run.present(".map-canvas .maplibregl-canvas");
+      await run.present('.map-canvas[data-map-idle="true"]');
+      await sleep(1_000);
+      const seen = await run.session.eval(MAP_DECORATIONS);
+      assert.deepEqual(seen, { ...MAP_LOOKS[rendering], ...(reducedMotion ? { endless: [] } : {}) });
+      if (!reducedMotion) saveScreen(`x-look-${rendering}-map.png`);
+    });
   });
-});
+}

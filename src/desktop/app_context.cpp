@@ -66,6 +66,12 @@ DesktopResult<AppContext> read_config(const AssetTable& assets, std::string conf
         if (is_origin_setting(setting.setting))
             ctx.page_service_origins.push_back(std::move(setting));
     }
+    if constexpr (generated::kSettingsFromEnvironment) {
+        auto rendering = rendering_setting(std::getenv("QUORVANE_RENDERING"));
+        if (!rendering.ok())
+            return rendering.error();
+        ctx.rendering = rendering.value();
+    }
     auto config = ordered_json::parse(filled->text);
     ctx.product_name = config.at("productName").get<std::string>();
     ctx.version = config.at("version").get<std::string>();
@@ -141,6 +147,18 @@ DesktopResult<FilledConfig> fill_build_settings(
     }
     filled.text = std::move(text);
     return filled;
+}
+
+DesktopResult<std::optional<Rendering>> rendering_setting(const char* value) {
+    const std::string_view given = value ? value : "";
+    if (given.empty())
+        return std::optional<Rendering>{};
+    if (given == "accelerated")
+        return std::optional<Rendering>{Rendering::Accelerated};
+    if (given == "software")
+        return std::optional<Rendering>{Rendering::Software};
+    return DesktopError{"QUORVANE_RENDERING=" + std::string(given) +
+                        ": must be accelerated or software"};
 }
 
 const WindowConfig* AppContext::window(std::string_view label) const {

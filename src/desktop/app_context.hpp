@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct BuildSetting {
     bool operator==(const BuildSetting&) const = default;
 };
 
+// How the window's web view renders: with hardware acceleration, or in software (no GPU).
+enum class Rendering { Accelerated, Software };
+
 struct AppContext {
     std::string product_name;
     std::string version;
@@ -88,6 +92,10 @@ struct AppContext {
     // The service origins (settings named …_ORIGIN) a test build's environment set in place of the
     // build's; the page receives them.
     std::vector<BuildSetting> page_service_origins;
+    // How a test build's environment says the window renders (QUORVANE_RENDERING), so that both
+    // looks of the page can be tried on one machine; unset, the display decides. The web view's
+    // acceleration policy always follows the display.
+    std::optional<Rendering> rendering;
 
     const WindowConfig* window(std::string_view label) const;
 };
@@ -105,6 +113,10 @@ struct FilledConfig {
 DesktopResult<FilledConfig> fill_build_settings(
     std::string text, const std::vector<BuildSetting>& built,
     const std::function<const char*(const std::string& setting)>& lookup);
+
+// Reads QUORVANE_RENDERING's value: "accelerated" or "software"; null or empty gives none, and
+// anything else fails naming the variable.
+DesktopResult<std::optional<Rendering>> rendering_setting(const char* value);
 
 // Builds the context around an embedded file table. Fails only if the compiled-in configuration
 // does not read, which the build's own tests rule out.

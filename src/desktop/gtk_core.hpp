@@ -136,6 +136,8 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
                              JSCValue* value);
     Channel make_channel(GtkWindowImpl& window, std::uint32_t id);
     WebKitWebContext* web_context();
+    // The look the page draws: as a test build's environment says, else as the display renders.
+    Rendering rendering() const;
     WebKitUserContentManager* new_content_manager();
     void connect_signals(const std::shared_ptr<GtkWindowImpl>& impl,
                          WebKitUserContentManager* content);

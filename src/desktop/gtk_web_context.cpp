@@ -51,10 +51,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // Whether this display's OpenGL is a software rasterizer (no GPU, as under Xvfb or in a virtual
 // machine without 3D). There, compositing the page's layers with GL redoes every blur and shadow
 // on the CPU at each frame: a page with a blurred full-window layer over anything that moves gets
-// about one frame a second. The web view then paints without GL, only what changed. With a GPU the
-// web view keeps accelerated compositing. Asked once, on a window of its own: a GL context on the
-// application's window would make GDK draw that window with GL. Without a GPU device node the
-// answer is known without a context, whose creation holds the first paint by some 60 ms.
+// about one frame a second. The web view then paints without GL, only what changed, and the page
+// draws its cheaper look. With a GPU the web view keeps accelerated compositing. Asked once, on a
+// window of its own: a GL context on the application's window would make GDK draw that window with
+// GL. Without a GPU device node the answer is known without a context, whose creation holds the
+// first paint by some 60 ms.
 bool software_gl() {
     static const bool software = [] {
         if (!gpu_device_present())
@@ -84,6 +85,12 @@ bool software_gl() {
         return false;
     }();
     return software;
+}
+
+Rendering Core::rendering() const {
+    if (context_.rendering)
+        return *context_.rendering;
+    return software_gl() ? Rendering::Software : Rendering::Accelerated;
 }
 
 WebKitWebContext* Core::web_context() {
@@ -144,15 +151,15 @@ WebKitWebContext* Core::web_context() {
     return web_context_;
 }
 
-// The page bridge and the settings a test build gives the page, injected into the application's
-// own documents only, and the message handler the bridge calls.
+// The page bridge, the settings a test build gives the page and how the window renders, injected
+// into the application's own documents only, and the message handler the bridge calls.
 WebKitUserContentManager* Core::new_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allowed = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {allowed.c_str(), nullptr};
     for (const std::string& source :
          {page_bridge_script(generated::kPageBridgeJs, token_, dispatch_key_),
-          service_origins_script(context_.page_service_origins)}) {
+          service_origins_script(context_.page_service_origins), rendering_script(rendering())}) {
         if (source.empty())
             continue;
         WebKitUserScript* script =

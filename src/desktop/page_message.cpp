@@ -338,4 +338,10 @@ std::string service_origins_script(const std::vector<BuildSetting>& origins) {
            script_json(by_setting) + ") });";
 }
 
+std::string rendering_script(Rendering rendering) {
+    const char* value = rendering == Rendering::Software ? "software" : "accelerated";
+    return std::string("document.documentElement.setAttribute(\"data-rendering\", \"") + value +
+           "\");";
+}
+
 }  // namespace quorvane::desktop

@@ -71,4 +71,9 @@ std::string page_bridge_script(std::string_view source, std::string_view token,
 // when there are none.
 std::string service_origins_script(const std::vector<BuildSetting>& origins);
 
+// A script that marks the page's document, before its modules run, with how the window renders:
+// the attribute data-rendering on the root element, "accelerated" or "software". The page draws a
+// cheaper look where it renders in software.
+std::string rendering_script(Rendering rendering);
+
 }  // namespace quorvane::desktop

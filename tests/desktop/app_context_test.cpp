@@ -266,5 +266,33 @@ TEST(BuildSettings, RefuseAValueOfTheWrongForm) {
     }
 }
 
+TEST(BuildSettings, RenderingIsAcceleratedOrSoftwareOrLeftToTheDisplay) {
+    struct Case {
+        const char* value;
+        std::optional<Rendering> rendering;
+        bool refused;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, std::nullopt, false},
+             {"", std::nullopt, false},
+             {"accelerated", Rendering::Accelerated, false},
+             {"software", Rendering::Software, false},
+             {"Software", std::nullopt, true},
+             {"gpu", std::nullopt, true},
+             {"software ", std::nullopt, true},
+         }) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        auto rendering = rendering_setting(c.value);
+        if (c.refused) {
+            ASSERT_FALSE(rendering.ok());
+            EXPECT_EQ(rendering.error().message, std::string("QUORVANE_RENDERING=") + c.value +
+                                                     ": must be accelerated or software");
+        } else {
+            ASSERT_TRUE(rendering.ok()) << rendering.error().message;
+            EXPECT_EQ(rendering.value(), c.rendering);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::desktop

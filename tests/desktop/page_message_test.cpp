@@ -270,5 +270,12 @@ TEST(PageMessages, ServiceOriginsReachThePageOnlyWhenATestBuildHasThem) {
               "\"QUORVANE_TILE_ORIGIN\":\"http://127.0.0.1:4001\"}) });");
 }
 
+TEST(PageMessages, TheDocumentIsMarkedWithHowTheWindowRenders) {
+    EXPECT_EQ(rendering_script(Rendering::Software),
+              "document.documentElement.setAttribute(\"data-rendering\", \"software\");");
+    EXPECT_EQ(rendering_script(Rendering::Accelerated),
+              "document.documentElement.setAttribute(\"data-rendering\", \"accelerated\");");
+}
+
 }  // namespace
 }  // namespace quorvane::desktop

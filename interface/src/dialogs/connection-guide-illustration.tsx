@@ -1,5 +1,6 @@
 import type { LucideIcon } from "lucide-react";
-import { AnimatePresence, m, useReducedMotion } from "motion/react";
+import { AnimatePresence, m, PresenceContext, useReducedMotion } from "motion/react";
+import { rendersInSoftware } from "../frame/rendering";
 import { BrandMark } from "../frame/brand-mark";
 import { MOTION_PRESETS } from "../frame/motion";
 import { GUIDE_STEP_COUNT } from "./connection-guide-steps";
@@ -14,10 +15,10 @@ const CAPTIONS: readonly [string, number][] = [
   ["Map", 4],
 ];
 
-// The loops play a few times after each step change and then rest. Without a GPU every frame of an
-// animation is painted on the page's main thread, so an endless one would keep the page from answering
-// (input, a screenshot) for as long as the guide is open.
-const DECORATION_REPEATS = 2;
+// The loops repeat without end; without a GPU they play a few times after each step change and then
+// rest: there every frame of an animation is painted on the page's main thread, so an endless one would
+// keep the page from answering (input, a screenshot) for as long as the guide is open.
+const SOFTWARE_REPEATS = 2;
 
 function ScreenDecoration({ step, repeat }: { step: number; repeat: number }) {
   switch (step) {
@@ -65,67 +66,73 @@ function ScreenDecoration({ step, repeat }: { step: number; repeat: number }) {
 
 /** The guide's decorative picture: a computer, a path with a travelling packet, and a phone. */
 export function ConnectionGuideIllustration({ step, icon: Icon }: { step: number; icon: LucideIcon }) {
-  const repeat = useReducedMotion() ? 0 : DECORATION_REPEATS;
+  const repeat = useReducedMotion() ? 0 : rendersInSoftware() ? SOFTWARE_REPEATS : Infinity;
+  // The picture's motions start whenever their element is (re)created, a step change included. The
+  // guide open at start lies in a presence that skips its children's first animations, and that
+  // presence would hold every element created later in it at its end state: the packet at the end
+  // of the path and faded out, the screen decorations still.
   return (
-    <div className={`setup-illustration setup-step-${step}`} aria-hidden="true">
-      <span className="setup-step-index tabular">0{step + 1}</span>
-      <m.div
-        className="setup-computer"
-        animate={step >= 3 ? { y: -3, scale: 1.03 } : { y: 0, scale: 1 }}
-        transition={MOTION_PRESETS.spring}
-      >
-        <BrandMark compact />
-        <span />
-      </m.div>
-      <svg className="setup-path" viewBox="0 0 420 180" preserveAspectRatio="none" focusable="false">
-        <path className="setup-path-base" d={PATH} />
-        <m.path
-          key={step}
-          className="setup-path-active"
-          d={PATH}
-          initial={{ pathLength: 0, opacity: 0.35 }}
-          animate={{ pathLength: (step + 1) / GUIDE_STEP_COUNT, opacity: 1 }}
-          transition={{ ...MOTION_PRESETS.slow, delay: 0.08 }}
-        />
-        <m.circle
-          key={`packet-${step}`}
-          className="setup-packet"
-          r={5}
-          style={{ offsetPath: `path("${PATH}")` }}
-          animate={{ offsetDistance: ["0%", "100%"], opacity: [0, 1, 1, 0] }}
-          transition={{ duration: 1.7, ease: "easeInOut", repeat, repeatDelay: 0.35 }}
-        />
-      </svg>
-      <m.div
-        className="setup-phone"
-        animate={{ rotate: step === 0 ? -4 : 0, y: step === 4 ? -5 : 0 }}
-        transition={MOTION_PRESETS.spring}
-      >
-        <span className="setup-phone-speaker" />
-        <div className="setup-phone-screen">
-          <span className="setup-grid" />
-          <AnimatePresence mode="popLayout">
-            <m.span
-              key={step}
-              className="setup-screen-icon"
-              initial={{ opacity: 0, scale: 0.55, rotate: -12 }}
-              animate={{ opacity: 1, scale: 1, rotate: 0 }}
-              exit={{ opacity: 0, scale: 0.7, rotate: 10 }}
-              transition={MOTION_PRESETS.spring}
-            >
-              <Icon size={30} strokeWidth={1.7} />
-            </m.span>
-          </AnimatePresence>
-          <ScreenDecoration key={step} step={step} repeat={repeat} />
+    <PresenceContext.Provider value={null}>
+      <div className={`setup-illustration setup-step-${step}`} aria-hidden="true">
+        <span className="setup-step-index tabular">0{step + 1}</span>
+        <m.div
+          className="setup-computer"
+          animate={step >= 3 ? { y: -3, scale: 1.03 } : { y: 0, scale: 1 }}
+          transition={MOTION_PRESETS.spring}
+        >
+          <BrandMark compact />
+          <span />
+        </m.div>
+        <svg className="setup-path" viewBox="0 0 420 180" preserveAspectRatio="none" focusable="false">
+          <path className="setup-path-base" d={PATH} />
+          <m.path
+            key={step}
+            className="setup-path-active"
+            d={PATH}
+            initial={{ pathLength: 0, opacity: 0.35 }}
+            animate={{ pathLength: (step + 1) / GUIDE_STEP_COUNT, opacity: 1 }}
+            transition={{ ...MOTION_PRESETS.slow, delay: 0.08 }}
+          />
+          <m.circle
+            key={`packet-${step}`}
+            className="setup-packet"
+            r={5}
+            style={{ offsetPath: `path("${PATH}")` }}
+            animate={{ offsetDistance: ["0%", "100%"], opacity: [0, 1, 1, 0] }}
+            transition={{ duration: 1.7, ease: "easeInOut", repeat, repeatDelay: 0.35 }}
+          />
+        </svg>
+        <m.div
+          className="setup-phone"
+          animate={{ rotate: step === 0 ? -4 : 0, y: step === 4 ? -5 : 0 }}
+          transition={MOTION_PRESETS.spring}
+        >
+          <span className="setup-phone-speaker" />
+          <div className="setup-phone-screen">
+            <span className="setup-grid" />
+            <AnimatePresence mode="popLayout">
+              <m.span
+                key={step}
+                className="setup-screen-icon"
+                initial={{ opacity: 0, scale: 0.55, rotate: -12 }}
+                animate={{ opacity: 1, scale: 1, rotate: 0 }}
+                exit={{ opacity: 0, scale: 0.7, rotate: 10 }}
+                transition={MOTION_PRESETS.spring}
+              >
+                <Icon size={30} strokeWidth={1.7} />
+              </m.span>
+            </AnimatePresence>
+            <ScreenDecoration key={step} step={step} repeat={repeat} />
+          </div>
+        </m.div>
+        <div className="setup-caption">
+          {CAPTIONS.map(([label, from]) => (
+            <span key={label} className={step >= from ? "is-complete" : undefined}>
+              {label}
+            </span>
+          ))}
         </div>
-      </m.div>
-      <div className="setup-caption">
-        {CAPTIONS.map(([label, from]) => (
-          <span key={label} className={step >= from ? "is-complete" : undefined}>
-            {label}
-          </span>
-        ))}
       </div>
-    </div>
+    </PresenceContext.Provider>
   );
 }

@@ -236,4 +236,27 @@ describe("connection guide", () => {
     expect(picture).toHaveClass("setup-step-0");
     expect(picture.querySelector(".setup-plug")).not.toBeNull();
   });
+
+  it("open at start, its picture's packet travels the path again after each step change", async () => {
+    // The guide open at start lies in a presence that skips first animations; every element created in
+    // it later was held at its end state: the packet at the end of the path, faded out.
+    MotionGlobalConfig.skipAnimations = false;
+    try {
+      const { emitStatus } = await openGuide(noDeviceStatus());
+      emitStatus(unmounted);
+      await vi.waitFor(() => expect(title()).toHaveTextContent("Prepare developer connection"));
+      const packet = () => document.querySelector<SVGElement>(".setup-packet")!;
+      const seen: string[] = [];
+      for (let sample = 0; sample < 6; sample += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 120));
+        seen.push(`${packet().style.offsetDistance} ${packet().style.opacity}`);
+      }
+      const distances = seen.map((entry) => Number.parseFloat(entry));
+      expect(new Set(seen).size, seen.join(", ")).toBeGreaterThan(3);
+      expect(distances.some((distance) => distance > 0 && distance < 100), seen.join(", ")).toBe(true);
+    } finally {
+      MotionGlobalConfig.skipAnimations = true;
+    }
+  });
 });
+

@@ -2,6 +2,7 @@
 // the overlay sources, the markers and the camera. React state reaches it only through `MapEngineView`.
 import type { GeoJSONSource, Map as MapLibreMap, Marker } from "maplibre-gl";
 import type { ActiveSimulation } from "../device/types";
+import { rendersInSoftware } from "../frame/rendering";
 import { canRenderMaps, loadMapLibrary, loadedMapLibrary, mapLibrary } from "./map-library";
 import {
   MAP_LOAD_TIMEOUT_MS,
@@ -136,8 +137,8 @@ export class MapEngine {
         style: this.providers[0].style,
         center: [center.longitude, center.latitude],
         zoom: 10.6,
-        // Labels placed anew show at once, for the reason the raster tiles do (map-styles.ts).
-        fadeDuration: 0,
+        // Without a GPU labels placed anew show at once, for the reason the raster tiles do (map-styles.ts).
+        ...(rendersInSoftware() ? { fadeDuration: 0 } : {}),
         attributionControl: false,
         cooperativeGestures: false,
         keyboard: true,
@@ -459,9 +460,14 @@ export class MapEngine {
     marker.getElement().classList.toggle("is-active", active);
   }
 
+  /**
+   * Following the target. Without a GPU the camera jumps, as under reduced motion: each frame of a
+   * flight redraws the map on the page's main thread, which then answers typed keys late, and a map
+   * created with a location active flies at once.
+   */
   follow(target: MapPoint, focusRequest: number): void {
     if (!this.map || focusRequest <= 0) return;
-    this.flyTo(target, 13, 520);
+    this.flyTo(target, 13, rendersInSoftware() ? 0 : 520);
   }
 
   centerMap(target: MapPoint): void {

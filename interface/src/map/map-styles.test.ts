@@ -26,7 +26,8 @@ describe("orderMapProviders", () => {
 
 describe("providers", () => {
   it("builds the OpenStreetMap raster style and points the fallback at the liberty style", () => {
-    expect(primaryRasterStyle()).toEqual({
+    const layer = { id: "openstreetmap-raster", type: "raster", source: "openstreetmap-raster" };
+    expect(primaryRasterStyle(false)).toEqual({
       version: 8,
       sources: {
         "openstreetmap-raster": {
@@ -37,15 +38,10 @@ describe("providers", () => {
           maxzoom: 19,
         },
       },
-      layers: [
-        {
-          id: "openstreetmap-raster",
-          type: "raster",
-          source: "openstreetmap-raster",
-          paint: { "raster-fade-duration": 0 },
-        },
-      ],
+      layers: [layer],
     });
+    // Without a GPU the tiles show without a fade.
+    expect(primaryRasterStyle(true).layers).toEqual([{ ...layer, paint: { "raster-fade-duration": 0 } }]);
     expect(PRIMARY_PROVIDER.label).toBe("OpenStreetMap");
     expect(FALLBACK_PROVIDER).toMatchObject({
       label: "OpenFreeMap",

@@ -2,6 +2,7 @@
 import type { StyleSpecification } from "maplibre-gl";
 import type { MapProviderPreference } from "../storage/records";
 import { offsetByMeters, toDegrees, toRadians, type LatLon } from "../geometry/earth";
+import { rendersInSoftware } from "../frame/rendering";
 import { STYLE_ORIGIN, TILE_ORIGIN } from "../services/service-origins";
 
 export type MapProviderId = "primary" | "fallback";
@@ -27,7 +28,12 @@ export function rasterTileUrl(zoom: number | string, x: number | string, y: numb
   return `${TILE_ORIGIN}/${zoom}/${x}/${y}.png`;
 }
 
-export function primaryRasterStyle(): StyleSpecification {
+/**
+ * The primary provider's raster style. Without a GPU (`software`) tiles show at once: a fade draws the
+ * map again every frame for 0.3 s after each tile, which there holds the page's main thread (and typed
+ * keys) while the map loads.
+ */
+export function primaryRasterStyle(software = rendersInSoftware()): StyleSpecification {
   return {
     version: 8,
     sources: {
@@ -39,10 +45,10 @@ export function primaryRasterStyle(): StyleSpecification {
         maxzoom: 19,
       },
     },
-    // Tiles show at once: a fade draws the map again every frame for 0.3 s after each tile, which
-    // without a GPU holds the page's main thread (and typed keys) while the map loads.
     layers: [
-      { id: RASTER_SOURCE_ID, type: "raster", source: RASTER_SOURCE_ID, paint: { "raster-fade-duration": 0 } },
+      software
+        ? { id: RASTER_SOURCE_ID, type: "raster", source: RASTER_SOURCE_ID, paint: { "raster-fade-duration": 0 } }
+        : { id: RASTER_SOURCE_ID, type: "raster", source: RASTER_SOURCE_ID },
     ],
   };
 }

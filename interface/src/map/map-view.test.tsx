@@ -326,6 +326,23 @@ describe("camera", () => {
     fireEvent.click(screen.getByRole("button", { name: "Center map" }));
     expect(map.flights.at(-1)?.duration).toBe(0);
   });
+
+  it.each([
+    ["accelerated", 520, undefined],
+    ["software", 0, 0],
+  ])("in a window rendering %s, a map created with a location followed flies in %i ms", (rendering, duration, fade) => {
+    document.documentElement.dataset.rendering = rendering;
+    renderMap({ focusRequest: 1, active: true });
+    const map = FakeMap.last();
+    expect(map.flights.length).toBeGreaterThan(0);
+    for (const flight of map.flights) {
+      expect(flight).toEqual({ center: [TARGET.longitude, TARGET.latitude], zoom: 13, duration });
+    }
+    expect((map.options as { fadeDuration?: number }).fadeDuration).toBe(fade);
+    // The user's own "Center map" still flies.
+    fireEvent.click(screen.getByRole("button", { name: "Center map" }));
+    expect(map.flights.at(-1)?.duration).toBe(650);
+  });
 });
 
 describe("status popover", () => {

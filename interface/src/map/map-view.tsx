@@ -141,6 +141,7 @@ export function MapView({
       {basicMap ? (
         <BasicTileMap target={target} active={active} onSelect={onSelect} onRetry={() => engine.reloadMap()} />
       ) : null}
+      <div className="map-vignette" aria-hidden="true" />
       <button
         type="button"
         className="map-center-button"

@@ -18,4 +18,5 @@ afterEach(() => {
   localStorage.clear();
   delete window.__QUORVANE_SHELL__;
   document.documentElement.removeAttribute("data-theme");
+  document.documentElement.removeAttribute("data-rendering");
 });
