@@ -4,12 +4,45 @@ import type { KovRoutePlan } from "../device/types";
 import { defaultRouteSpeeds } from "../routing/travel-profiles";
 import { STORAGE_KEYS } from "../storage/local-store";
 import { deferred } from "../test/deferred";
-import { activeStatus, noDeviceStatus, routePlan, simulation, status } from "../test/fixtures";
+import { activeStatus, noDeviceStatus, routePath, routePlan, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
 import { fakeMapView, mapProps, pickOnMap } from "./fake-map-view";
 
 const fakes = vi.hoisted(() => ({ search: vi.fn(), reverse: vi.fn(), calculate: vi.fn() }));
+// How often the parts of the page that do not show the simulated position were rendered.
+const renders = vi.hoisted(() => ({ search: 0, hero: 0, routeBuilder: 0 }));
+
+vi.mock("./map-page-search", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./map-page-search")>();
+  return {
+    ...actual,
+    AddressSearch: (props: Parameters<typeof actual.AddressSearch>[0]) => {
+      renders.search += 1;
+      return actual.AddressSearch(props);
+    },
+  };
+});
+vi.mock("./map-page-inspector", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./map-page-inspector")>();
+  return {
+    ...actual,
+    InspectorHero: (props: Parameters<typeof actual.InspectorHero>[0]) => {
+      renders.hero += 1;
+      return actual.InspectorHero(props);
+    },
+  };
+});
+vi.mock("../routing/route-builder", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../routing/route-builder")>();
+  return {
+    ...actual,
+    RouteBuilder: (props: Parameters<typeof actual.RouteBuilder>[0]) => {
+      renders.routeBuilder += 1;
+      return actual.RouteBuilder(props);
+    },
+  };
+});
 
 vi.mock("../map/map-view", async () => ({ MapView: (await import("./fake-map-view")).FakeMapView }));
 vi.mock("../search/geocoder", () => ({
@@ -513,6 +546,40 @@ describe("favourites and recents", () => {
 
     await user.click(screen.getByRole("button", { name: "Kov route" }));
     expect(screen.queryByRole("region", { name: "Recent" })).toBeNull();
+  });
+});
+
+describe("statuses that change nothing the parts show", () => {
+  const street = (latitude: number, updateCount: number) =>
+    activeStatus({
+      simulation: simulation({ mode: "kovRoute", latitude, updateCount, route: routePath(300) }),
+    });
+
+  it("a status that only moves the position re-renders only what shows it", async () => {
+    const { emitStatus } = await openMap();
+    emitStatus(street(41.38, 1));
+    const before = { ...renders };
+    const map = mapProps();
+
+    emitStatus(street(41.381, 2));
+    emitStatus(street(41.382, 3));
+    expect(screen.getByRole("region", { name: "Active simulation details" })).toHaveTextContent("3 updates");
+    expect(mapProps().simulation?.latitude).toBe(41.382);
+    // The route arrives as a new copy with every status; the map is handed the one it drew.
+    expect(mapProps().simulation?.route).toBe(map.simulation?.route);
+    expect(mapProps().onSelect).toBe(map.onSelect);
+    expect(renders.search).toBe(before.search);
+    expect(renders.hero).toBe(before.hero);
+  });
+
+  it("a status that changes nothing the route builder shows leaves it alone", async () => {
+    const { emitStatus, user } = await openMap();
+    await user.click(screen.getByRole("button", { name: "Kov route" }));
+    const before = renders.routeBuilder;
+    emitStatus(status({ message: "Checked again." }));
+    emitStatus(status({ message: "Checked once more." }));
+    expect(renders.routeBuilder).toBe(before);
+    expect(screen.getByRole("button", { name: "Choose destination on map" })).toBeInTheDocument();
   });
 });
 
