@@ -104,9 +104,9 @@ WebKitWebContext* Core::web_context() {
              : webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    // The smallest model that keeps a resource nobody uses yet: under the viewer model (no such
-    // resources kept) a file fetched ahead of its use, as a preloaded one, is dropped at once and
-    // fetched again when the page asks for it.
+    // The smallest model that keeps a resource nobody uses yet: the entry document preloads the
+    // typeface, and under the viewer model (no such resources kept) the preloaded file was dropped
+    // at once and fetched again when the first render asked for it, about 70 ms later.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
 
     webkit_web_context_register_uri_scheme(
