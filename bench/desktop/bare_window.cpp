@@ -35,8 +35,9 @@ bool take(const char* arg, const char* name, const char** value) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quorvane_bare_window [--automation] [--policy=always|never] [--width=N] "
-                         "[--height=N] PAGE\n");
+    std::fprintf(stderr,
+                 "usage: quorvane_bare_window [--automation] [--policy=always|never] [--width=N] "
+                 "[--height=N] PAGE\n");
     return 2;
 }
 
@@ -107,8 +108,9 @@ int main(int argc, char** argv) {
     }
     if (policy) {
         webkit_settings_set_hardware_acceleration_policy(
-            settings, std::strcmp(policy, "never") == 0 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            settings, std::strcmp(policy, "never") == 0
+                          ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     }
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -11,37 +11,28 @@ import { fakeMapView, mapProps, pickOnMap } from "./fake-map-view";
 
 const fakes = vi.hoisted(() => ({ search: vi.fn(), reverse: vi.fn(), calculate: vi.fn() }));
 // How often the parts of the page that do not show the simulated position were rendered.
-const renders = vi.hoisted(() => ({ search: 0, hero: 0, routeBuilder: 0 }));
+const renders = vi.hoisted(() => {
+  const counts = { search: 0, hero: 0, routeBuilder: 0 };
+  const counted =
+    <P,>(key: keyof typeof counts, component: (props: P) => unknown) =>
+    (props: P) => {
+      counts[key] += 1;
+      return component(props);
+    };
+  return { counts, counted };
+});
 
 vi.mock("./map-page-search", async (importOriginal) => {
   const actual = await importOriginal<typeof import("./map-page-search")>();
-  return {
-    ...actual,
-    AddressSearch: (props: Parameters<typeof actual.AddressSearch>[0]) => {
-      renders.search += 1;
-      return actual.AddressSearch(props);
-    },
-  };
+  return { ...actual, AddressSearch: renders.counted("search", actual.AddressSearch) };
 });
 vi.mock("./map-page-inspector", async (importOriginal) => {
   const actual = await importOriginal<typeof import("./map-page-inspector")>();
-  return {
-    ...actual,
-    InspectorHero: (props: Parameters<typeof actual.InspectorHero>[0]) => {
-      renders.hero += 1;
-      return actual.InspectorHero(props);
-    },
-  };
+  return { ...actual, InspectorHero: renders.counted("hero", actual.InspectorHero) };
 });
 vi.mock("../routing/route-builder", async (importOriginal) => {
   const actual = await importOriginal<typeof import("../routing/route-builder")>();
-  return {
-    ...actual,
-    RouteBuilder: (props: Parameters<typeof actual.RouteBuilder>[0]) => {
-      renders.routeBuilder += 1;
-      return actual.RouteBuilder(props);
-    },
-  };
+  return { ...actual, RouteBuilder: renders.counted("routeBuilder", actual.RouteBuilder) };
 });
 
 vi.mock("../map/map-view", async () => ({ MapView: (await import("./fake-map-view")).FakeMapView }));
@@ -558,7 +549,7 @@ describe("statuses that change nothing the parts show", () => {
   it("a status that only moves the position re-renders only what shows it", async () => {
     const { emitStatus } = await openMap();
     emitStatus(street(41.38, 1));
-    const before = { ...renders };
+    const before = { ...renders.counts };
     const map = mapProps();
 
     emitStatus(street(41.381, 2));
@@ -568,17 +559,17 @@ describe("statuses that change nothing the parts show", () => {
     // The route arrives as a new copy with every status; the map is handed the one it drew.
     expect(mapProps().simulation?.route).toBe(map.simulation?.route);
     expect(mapProps().onSelect).toBe(map.onSelect);
-    expect(renders.search).toBe(before.search);
-    expect(renders.hero).toBe(before.hero);
+    expect(renders.counts.search).toBe(before.search);
+    expect(renders.counts.hero).toBe(before.hero);
   });
 
   it("a status that changes nothing the route builder shows leaves it alone", async () => {
     const { emitStatus, user } = await openMap();
     await user.click(screen.getByRole("button", { name: "Kov route" }));
-    const before = renders.routeBuilder;
+    const before = renders.counts.routeBuilder;
     emitStatus(status({ message: "Checked again." }));
     emitStatus(status({ message: "Checked once more." }));
-    expect(renders.routeBuilder).toBe(before);
+    expect(renders.counts.routeBuilder).toBe(before);
     expect(screen.getByRole("button", { name: "Choose destination on map" })).toBeInTheDocument();
   });
 });
