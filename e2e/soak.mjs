@@ -4,42 +4,11 @@
 // the end, the trend of each figure per minute. Started by scripts/soak.
 import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 
+import { loopPlan } from "./lib/loop-route.mjs";
 import { buildShellApp, launchShell, makeWorld, sleep } from "./lib/shell-app.mjs";
 
 const minutes = Number(process.argv[2] || 10);
 const intervalMs = 10_000;
-
-// A closed loop of about 60 km, so that the route keeps moving for hours at 13.9 m/s.
-function loopPlan() {
-  const center = { latitude: 48.8566, longitude: 2.3522 };
-  const radius = 9_500;
-  const points = 2_000;
-  const path = [];
-  let distance = 0;
-  let previous = null;
-  for (let i = 0; i <= points; i += 1) {
-    const angle = (2 * Math.PI * i) / points;
-    const point = {
-      latitude: center.latitude + (radius * Math.sin(angle)) / 111_320,
-      longitude: center.longitude + (radius * Math.cos(angle)) / (111_320 * Math.cos((center.latitude * Math.PI) / 180)),
-    };
-    if (previous) distance += (2 * Math.PI * radius) / points;
-    path.push({ ...point, distanceMeters: Math.round(distance * 100) / 100 });
-    previous = point;
-  }
-  const total = path[path.length - 1].distanceMeters;
-  return {
-    profile: "driving",
-    stops: [
-      { latitude: path[0].latitude, longitude: path[0].longitude, dwellSeconds: 0, routeDistanceMeters: 0 },
-      { latitude: path[points].latitude, longitude: path[points].longitude, dwellSeconds: 0, routeDistanceMeters: total },
-    ],
-    path,
-    totalDistanceMeters: total,
-    estimatedTravelSeconds: Math.round(total / 13.9),
-    calculatedAt: new Date().toISOString().replace(/\.\d+Z$/, "Z"),
-  };
-}
 
 function status(pid) {
   const text = readFileSync(`/proc/${pid}/status`, "utf8");
@@ -92,6 +61,7 @@ try {
     const result = await run.invoke(command);
     if (!result.ok) throw new Error(`${command}: ${result.reason}`);
   }
+  // A loop of about 60 km: it keeps moving for hours.
   const request = {
     target: { latitude: 48.8566, longitude: 2.3522, label: "Soak loop" },
     config: { mode: "kovRoute", radiusMeters: 3, intervalSeconds: 1, speedMetersPerSecond: 13.9, seed: "soak", kovRoute: loopPlan() },

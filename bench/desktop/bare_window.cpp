@@ -2,10 +2,12 @@
 // page named on its command line at the application window's size, so that any figure of the
 // application window (frames drawn, time to first paint) can be measured beside it in one run.
 //
-//   quorvane_bare_window [--policy=always|never] [--width=N] [--height=N] PAGE
+//   quorvane_bare_window [--automation] [--policy=always|never] [--width=N] [--height=N] PAGE
 //
 // PAGE is a file path or a URL. Every change of the page's title is printed to standard output as
-// "title=<text>", so that a page can report what it measured (see frame-count.html).
+// "title=<text>", so that a page can report what it measured (see frame-count.html). With
+// --automation, WebKitWebDriver may drive the window as it drives the application's (which takes
+// the same switch): the web context allows automation and the view is marked as automated.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,8 +36,18 @@ bool take(const char* arg, const char* name, const char** value) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: quorvane_bare_window [--policy=always|never] [--width=N] [--height=N] PAGE\n");
+                 "usage: quorvane_bare_window [--automation] [--policy=always|never] [--width=N] "
+                 "[--height=N] PAGE\n");
     return 2;
+}
+
+// WebKitWebDriver drives the window's own view, never a new one.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer view) {
+    return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
 }
 
 }  // namespace
@@ -47,10 +59,13 @@ int main(int argc, char** argv) {
     }
     const char* page = nullptr;
     const char* policy = nullptr;
+    bool automation = false;
     int width = 1440, height = 900;
     for (int i = 1; i < argc; ++i) {
         const char* value = nullptr;
-        if (take(argv[i], "--policy", &value)) {
+        if (std::strcmp(argv[i], "--automation") == 0) {
+            automation = true;
+        } else if (take(argv[i], "--policy", &value)) {
             policy = value;
         } else if (take(argv[i], "--width", &value)) {
             width = std::atoi(value);
@@ -82,12 +97,20 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, automation);
+    if (automation) {
+        WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+    }
     if (policy) {
-        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_hardware_acceleration_policy(
-            settings, std::strcmp(policy, "never") == 0 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            settings, std::strcmp(policy, "never") == 0
+                          ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                          : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     }
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

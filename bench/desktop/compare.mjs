@@ -18,12 +18,16 @@
 //   frames a second, a fixed location and a micro route active / the bare window showing the same
 //       map library at the same size on the stub tiles
 //   frames a second with the restore dialog open over a micro route / the same bare map
+//   frames a second and the web process's CPU (% of a core), a street route running / the bare
+//       window showing the same map with the same route line and a marker moving along it
 //   typing "41.3874, 2.1686" then a click, to the page having both, Map with a micro route /
 //       Favorites
 //
-// The bare window runs under both of WebKit's hardware-acceleration policies (its default, and
-// never, which the application takes on a display without a GPU); each of its figures is the
-// better of the two, so that no ratio gains from a slow baseline.
+// The bare window is started as the application is: by WebKitWebDriver, through the same launcher
+// in a world of its own (private directories, the same environment), with the automation switch.
+// It runs under both of WebKit's hardware-acceleration policies (its default, and never, which the
+// application takes on a display without a GPU); each of its figures is the better of the two, so
+// that no ratio gains from a slow baseline.
 //
 // Run through bench/desktop/compare (builds, starts the stubs, the display and the session bus).
 // Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR (the application and the simulated
@@ -32,17 +36,18 @@
 // (only the two start figures, so that many rounds fit in a few minutes), QUORVANE_COMPARE_MAP_ONLY=1
 // (the start figures and the Map page's rows, no memory figures).
 import { spawn } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { privateDirs, waitFor } from "../../e2e/lib/app.mjs";
 import { commandName, pssKiB, processTree, rssKiB, webProcesses } from "../../e2e/lib/memory.mjs";
 import { COUNT_FRAMES, pressKey } from "../../e2e/lib/screen.mjs";
-import { START_REQUEST, launchShell, makeWorld, sleep } from "../../e2e/lib/shell-app.mjs";
+import { START_REQUEST, alive, launchShell, makeWorld, sleep } from "../../e2e/lib/shell-app.mjs";
 import { startStubs } from "../../e2e/lib/stubs.mjs";
 import { keyInterval, showPage, typeThenClick } from "../../e2e/lib/typing.mjs";
-import { mapPageUrl, servePages } from "./bare-pages.mjs";
+import { Session, startDriver } from "../../e2e/lib/webdriver.mjs";
+import { STREET_PLAN, mapPageUrl, servePages } from "./bare-pages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../..");
@@ -58,6 +63,9 @@ const MAP_ONLY = process.env.QUORVANE_COMPARE_MAP_ONLY === "1";
 // choice on a display without a GPU.
 const POLICIES = ["default", "never"];
 const FPS_SECONDS = 3;
+// Long enough for the CPU time of a process to say something (the kernel counts it in 10 ms ticks).
+const STREET_SECONDS = 10;
+const CLOCK_TICKS = 100;
 const COORDINATES = "41.3874, 2.1686";
 const SENTENCE = "typing into the search field";
 const MAP_SETTLE_MS = 4_000;
@@ -89,55 +97,84 @@ async function watchFirstPixels() {
   return { time, stop: () => child.kill() };
 }
 
-// Starts the bare window on `url` under a hardware-acceleration policy; resolves its process and a function that waits for a title.
-function startBare(url, width, height, policy = "default") {
-  const dirs = privateDirs();
-  const started = Date.now();
-  const args = [`--width=${width}`, `--height=${height}`, ...(policy === "default" ? [] : [`--policy=${policy}`]), url];
-  const child = spawn(bareWindow, args, {
-    env: dirs.env,
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  const titles = [];
-  const waiters = [];
-  let buffer = "";
-  child.stdout.on("data", (chunk) => {
-    buffer += chunk;
-    for (let end = buffer.indexOf("\n"); end >= 0; end = buffer.indexOf("\n")) {
-      const line = buffer.slice(0, end);
-      buffer = buffer.slice(end + 1);
-      if (line.startsWith("title=")) titles.push(line.slice(6));
-      for (const waiter of [...waiters]) waiter();
-    }
-  });
-  const title = (test, timeoutMs = 60_000) =>
-    new Promise((done, fail) => {
-      const check = () => {
-        const found = titles.find(test);
-        if (found === undefined) return false;
-        waiters.splice(waiters.indexOf(check), 1);
-        clearTimeout(timer);
-        done(found);
-        return true;
-      };
-      const timer = setTimeout(() => fail(new Error(`the bare window showed no matching title (${titles})`)), timeoutMs);
-      waiters.push(check);
-      check();
-    });
-  const stop = async () => {
-    child.kill("SIGTERM");
-    await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
-    // The web view's helper processes may still be writing their caches for a moment.
-    await sleep(500);
+// The launcher of `world` notes the time it starts the program; returns the file it notes it in.
+function stampLauncher(world) {
+  const startFile = join(world.dirs.base, "started");
+  writeFileSync(
+    world.launcher,
+    readFileSync(world.launcher, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\ndate +%s%3N > "${startFile}"\n`),
+  );
+  return startFile;
+}
+
+// The CPU time a process spends from now on: a function that answers it as % of one core.
+function cpuMeter(pid) {
+  const ticks = () => {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(fields[11]) + Number(fields[12]); // utime and stime
   };
-  return { child, started, title, stop, dirs };
+  const [began, at] = [ticks(), Date.now()];
+  return () => ((ticks() - began) / CLOCK_TICKS / ((Date.now() - at) / 1000)) * 100;
+}
+
+// Starts the bare window on `url` under a hardware-acceleration policy, as the application is
+// started; resolves its process, the time its launcher started it, a function that waits for a
+// title (the window prints each title, see bare_window.cpp) and one that ends it.
+async function startBare(url, width, height, policy = "default") {
+  const world = makeWorld();
+  world.env.QUORVANE_E2E_REAL_APP = bareWindow;
+  const startFile = stampLauncher(world);
+  const driver = await startDriver({ env: world.env });
+  let session;
+  try {
+    const args = ["--automation", `--width=${width}`, `--height=${height}`];
+    if (policy !== "default") args.push(`--policy=${policy}`);
+    session = await Session.create(driver, {
+      pageLoadStrategy: "none",
+      "webkitgtk:browserOptions": { binary: world.launcher, args: [...args, url] },
+    });
+  } catch (error) {
+    await driver.stop();
+    await world.remove();
+    throw new Error(`${error.message}\n--- driver and bare window output ---\n${driver.output}`);
+  }
+  const pid = Number(readFileSync(world.pidFile, "utf8"));
+  const started = Number(readFileSync(startFile, "utf8"));
+  const titles = () =>
+    world
+      .appLog()
+      .split("\n")
+      .filter((line) => line.startsWith("title="))
+      .map((line) => line.slice(6));
+  const title = async (test, timeoutMs = 60_000) => {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const found = titles().find(test);
+      if (found !== undefined) return found;
+      if (Date.now() > deadline) throw new Error(`the bare window showed no matching title (${titles()})`);
+      await sleep(25);
+    }
+  };
+  const stop = async () => {
+    try {
+      await session.delete();
+    } catch {
+      // the window may be gone already
+    }
+    await driver.stop();
+    if (alive(pid)) process.kill(pid, "SIGTERM");
+    for (let i = 0; i < 100 && alive(pid) && !existsSync(world.exitFile); i += 1) await sleep(50);
+    // The web view's helper processes may still be writing their caches for a moment.
+    await world.remove();
+  };
+  return { pid, started, title, stop };
 }
 
 // The bare window's figures under one policy.
 async function measureBarePolicy(origin, mapSize, policy) {
   const figures = {};
   const pixels = await watchFirstPixels();
-  let bare = startBare(`${origin}/tiny.html`, 1440, 900, policy);
+  let bare = await startBare(`${origin}/tiny.html`, 1440, 900, policy);
   try {
     const fcp = Number((await bare.title((t) => t.startsWith("fcp="))).slice(4));
     figures.fcpMs = fcp - bare.started;
@@ -145,14 +182,23 @@ async function measureBarePolicy(origin, mapSize, policy) {
     if (START_ONLY) return figures;
     if (!MAP_ONLY) {
       await sleep(IDLE_MS);
-      figures.idlePssKiB = pssKiB(processTree(bare.child.pid));
-      figures.idleByProcess = breakdown(processTree(bare.child.pid));
+      figures.idlePssKiB = pssKiB(processTree(bare.pid));
+      figures.idleByProcess = breakdown(processTree(bare.pid));
     }
   } finally {
     pixels.stop();
     await bare.stop();
   }
-  bare = startBare(
+  bare = await startBare(mapPageUrl(origin, mapSize, STREET_SECONDS, { street: true }), 1440, 900, policy);
+  try {
+    await bare.title((t) => t === "counting");
+    const cpu = cpuMeter(webProcesses(bare.pid)[0]);
+    figures.streetFps = Number(/fps=([\d.]+)/.exec(await bare.title((t) => t.startsWith("frames=")))[1]);
+    figures.streetCpu = cpu();
+  } finally {
+    await bare.stop();
+  }
+  bare = await startBare(
     mapPageUrl(origin, mapSize, FPS_SECONDS),
     1440,
     900,
@@ -163,8 +209,8 @@ async function measureBarePolicy(origin, mapSize, policy) {
     figures.mapFps = Number(/fps=([\d.]+)/.exec(await bare.title((t) => t.startsWith("frames=")))[1]);
     if (MAP_ONLY) return figures;
     await sleep(MAP_MS);
-    figures.mapPssKiB = pssKiB(processTree(bare.child.pid));
-    figures.mapByProcess = breakdown(processTree(bare.child.pid));
+    figures.mapPssKiB = pssKiB(processTree(bare.pid));
+    figures.mapByProcess = breakdown(processTree(bare.pid));
   } finally {
     await bare.stop();
   }
@@ -180,8 +226,8 @@ async function measureBare(origin, mapSize) {
     return values.length ? better(...values) : undefined;
   };
   const figures = { byPolicy };
-  for (const key of ["fcpMs", "firstPixelsMs", "idlePssKiB", "mapPssKiB"]) figures[key] = best(key, Math.min);
-  figures.mapFps = best("mapFps", Math.max);
+  for (const key of ["fcpMs", "firstPixelsMs", "idlePssKiB", "mapPssKiB", "streetCpu"]) figures[key] = best(key, Math.min);
+  for (const key of ["mapFps", "streetFps"]) figures[key] = best(key, Math.max);
   return figures;
 }
 
@@ -200,7 +246,12 @@ async function measureMapPage(run, figures) {
   const favoritesField = 'input[placeholder="Search favorites or coordinates"]';
   const start = async (mode) => {
     await run.invoke("stop_simulation", {});
-    const config = mode === "microRoute" ? { mode, radiusMeters: 5 } : { mode };
+    const config =
+      mode === "microRoute"
+        ? { mode, radiusMeters: 5 }
+        : mode === "kovRoute"
+          ? { mode, intervalSeconds: 1, speedMetersPerSecond: 13.9, kovRoute: STREET_PLAN }
+          : { mode };
     const simulation = await run.invoke("start_simulation", {
       request: { ...START_REQUEST, config: { ...START_REQUEST.config, ...config } },
     });
@@ -250,17 +301,18 @@ async function measureMapPage(run, figures) {
 
   await start("fixed");
   figures.fixedFps = await session.eval(COUNT_FRAMES, FPS_SECONDS);
+
+  // A street route running: a status every second.
+  await start("kovRoute");
+  const cpu = cpuMeter(webProcesses(run.pid)[0]);
+  figures.streetFps = await session.eval(COUNT_FRAMES, STREET_SECONDS);
+  figures.streetCpu = cpu();
   await start("microRoute");
 }
 
 async function measureApplication(figures) {
   const world = makeWorld();
-  // The launcher notes the time it starts the application.
-  const startFile = join(world.dirs.base, "started");
-  writeFileSync(
-    world.launcher,
-    readFileSync(world.launcher, "utf8").replace("#!/bin/sh\n", `#!/bin/sh\ndate +%s%3N > "${startFile}"\n`),
-  );
+  const startFile = stampLauncher(world);
   const pixels = await watchFirstPixels();
   const run = await launchShell(world);
   try {
@@ -374,7 +426,7 @@ async function main() {
   try {
     // The first window started in a new session pays what a desktop has paid long before (the
     // accessibility bus is started, the libraries are read from disk): a bare window takes it.
-    const warmUp = startBare(`${pages.origin}/tiny.html`, 1440, 900);
+    const warmUp = await startBare(`${pages.origin}/tiny.html`, 1440, 900);
     try {
       await warmUp.title((t) => t.startsWith("fcp="));
     } finally {
@@ -426,6 +478,8 @@ async function main() {
   row("frames/s, fixed location / bare same map", (f) => f.fixedFps, (f) => f.mapFps, "fps");
   row("frames/s, micro route / bare same map", (f) => f.microFps, (f) => f.mapFps, "fps");
   row("frames/s, restore dialog over micro route / bare", (f) => f.dialogFps, (f) => f.mapFps, "fps");
+  row("frames/s, street route / bare same map and route", (f) => f.streetFps, (f) => f.streetFps, "fps");
+  row("web process CPU, street route / bare same", (f) => f.streetCpu, (f) => f.streetCpu, "%");
   if (!MAP_ONLY) {
     row("idle PSS, whole process tree", (f) => f.idlePssKiB, (f) => f.idlePssKiB, "MiB", { scale: MIB });
     row("PSS after 60 s micro route / same map", (f) => f.mapPssKiB, (f) => f.mapPssKiB, "MiB", { scale: MIB });
@@ -438,7 +492,10 @@ async function main() {
     );
   }
   console.log(`device status shown - bare window paint: ${(median(ours.map((f) => f.statusMs)) - median(bare.map((f) => f.fcpMs))).toFixed(0)} ms`);
-  console.log(`bare window by policy: first contentful paint (ms) ${byPolicy("fcpMs")}; same map (fps) ${byPolicy("mapFps")}`);
+  console.log(
+    `bare window by policy: first contentful paint (ms) ${byPolicy("fcpMs")}; same map (fps) ${byPolicy("mapFps")}; ` +
+      `street route (fps) ${byPolicy("streetFps")}, (% CPU) ${byPolicy("streetCpu")}`,
+  );
 }
 
 await main();

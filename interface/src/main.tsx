@@ -1,7 +1,6 @@
-// The typeface first: its load starts before the rest of the script is evaluated.
-import { whenTypefaceReady } from "./frame/typeface";
 import { createRoot } from "react-dom/client";
 import { App } from "./app";
 import "./styles/index.css";
 
-void whenTypefaceReady().then(() => createRoot(document.getElementById("root")!).render(<App />));
+// Rendered at once: the typeface swaps in when it has loaded (the style sheet declares it so).
+createRoot(document.getElementById("root")!).render(<App />);

@@ -14,6 +14,8 @@ export class FakeMap {
   static instances: FakeMap[] = [];
   readonly handlers = new Map<string, Handler[]>();
   readonly sources = new Map<string, { data: unknown }>();
+  /** The source of each `setData`, in order. */
+  readonly dataWrites: string[] = [];
   layers: { id: string; type: string; source: string; paint: Record<string, unknown> }[] = [];
   readonly styles: { style: unknown; options: unknown }[] = [];
   readonly flights: { center: [number, number]; zoom: number; duration: number }[] = [];
@@ -76,6 +78,7 @@ export class FakeMap {
     return source
       ? {
           setData: (data: unknown) => {
+            this.dataWrites.push(id);
             source.data = data;
           },
         }

@@ -69,6 +69,31 @@ export function prefersReducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 }
 
+/** Whether two point lists hold the same places in the same order (a status brings a new copy each time). */
+export function samePoints(a: readonly MapPoint[] | null, b: readonly MapPoint[] | null): boolean {
+  if (a === b) return true;
+  if (!a || !b || a.length !== b.length) return false;
+  return a.every((point, index) => point.latitude === b[index].latitude && point.longitude === b[index].longitude);
+}
+
+/** The area ring as drawn: none, or its centre and radius. */
+type AreaKey = { latitude: number; longitude: number; radius: number } | null;
+
+/** What the overlays show now; each is redrawn only when its own input changed. */
+interface DrawnOverlays {
+  area: AreaKey | undefined;
+  route: readonly MapPoint[] | undefined;
+  /** The stops with markers, or null while a simulation hides them. */
+  stops: readonly MapPoint[] | null | undefined;
+}
+
+const NOTHING_DRAWN: DrawnOverlays = { area: undefined, route: undefined, stops: undefined };
+
+function sameArea(a: AreaKey, b: AreaKey): boolean {
+  if (a === null || b === null) return a === b;
+  return a.latitude === b.latitude && a.longitude === b.longitude && a.radius === b.radius;
+}
+
 function markerElement(className: string, text?: string): HTMLElement {
   const element = document.createElement("div");
   element.className = className;
@@ -90,6 +115,7 @@ export class MapEngine {
   private targetMarker: Marker | null = null;
   private positionMarker: Marker | null = null;
   private stopMarkers: Marker[] = [];
+  private drawn: DrawnOverlays = NOTHING_DRAWN;
   private springFrame: number | null = null;
   private disposed = false;
 
@@ -172,6 +198,7 @@ export class MapEngine {
       this.addOverlayLayers();
       this.markMapReady();
       // Applying a style drops the overlay data; draw it again at once.
+      this.drawn = { ...this.drawn, area: undefined, route: undefined };
       this.syncOverlays(this.view.latest().overlays);
     });
     // Tile and style failures surface through the load watchdog's notices, not the console.
@@ -198,6 +225,7 @@ export class MapEngine {
     this.positionMarker?.remove();
     this.positionMarker = null;
     this.removeStopMarkers();
+    this.drawn = NOTHING_DRAWN;
     const map = this.map;
     this.map = null;
     if (this.ready) {
@@ -366,6 +394,11 @@ export class MapEngine {
     }
   }
 
+  /**
+   * Brings the overlays to `input`, touching only what changed: a running simulation sends a status
+   * every second that mostly moves the current position, while setting a source's data makes the map
+   * library re-tile it and redraw the whole map.
+   */
   syncOverlays(input: OverlayInput): void {
     const map = this.map;
     if (!map || !this.ready) return;
@@ -373,18 +406,26 @@ export class MapEngine {
     const simulation = input.simulation;
     const center = simulation ? simulation.center : input.target;
     const radius = simulation ? simulation.radiusMeters : input.radiusMeters;
+    const area: AreaKey =
+      simulation || input.showRadius ? { latitude: center.latitude, longitude: center.longitude, radius } : null;
+    const route = simulation ? simulation.route : input.routePreview;
+    const drawn = this.drawn;
     try {
-      const area =
-        simulation || input.showRadius
+      if (drawn.area === undefined || !sameArea(drawn.area, area)) {
+        const data = area
           ? {
               type: "Feature" as const,
               properties: {},
-              geometry: { type: "Polygon" as const, coordinates: [radiusPolygon(center, radius)] },
+              geometry: { type: "Polygon" as const, coordinates: [radiusPolygon(area, area.radius)] },
             }
           : EMPTY_COLLECTION;
-      (map.getSource(AREA_SOURCE) as GeoJSONSource | undefined)?.setData(area);
-      const route = lineFeature(simulation ? simulation.route : input.routePreview);
-      (map.getSource(ROUTE_SOURCE) as GeoJSONSource | undefined)?.setData(route);
+        (map.getSource(AREA_SOURCE) as GeoJSONSource | undefined)?.setData(data);
+        this.drawn = { ...this.drawn, area };
+      }
+      if (drawn.route === undefined || !samePoints(drawn.route, route)) {
+        (map.getSource(ROUTE_SOURCE) as GeoJSONSource | undefined)?.setData(lineFeature(route));
+        this.drawn = { ...this.drawn, route };
+      }
     } catch {
       // Bad geometry leaves the previous drawing in place.
     }
@@ -401,14 +442,15 @@ export class MapEngine {
       this.positionMarker = null;
     }
 
+    const stops = simulation ? null : input.routeStops;
+    if (drawn.stops !== undefined && samePoints(drawn.stops, stops)) return;
     this.removeStopMarkers();
-    if (!simulation) {
-      this.stopMarkers = input.routeStops.map((stop, index) =>
-        new library.Marker({ element: markerElement("map-route-stop", String(index + 1)) })
-          .setLngLat([stop.longitude, stop.latitude])
-          .addTo(map),
-      );
-    }
+    this.stopMarkers = (stops ?? []).map((stop, index) =>
+      new library.Marker({ element: markerElement("map-route-stop", String(index + 1)) })
+        .setLngLat([stop.longitude, stop.latitude])
+        .addTo(map),
+    );
+    this.drawn = { ...this.drawn, stops };
   }
 
   private removeStopMarkers(): void {

@@ -292,6 +292,40 @@ describe("overlays", () => {
     expect(position[0]).toHaveAttribute("aria-hidden", "true");
   });
 
+  it("moves only the current position when a status moves only the position", () => {
+    const route = Array.from({ length: 400 }, (_, i) => ({ latitude: 41 + i / 1000, longitude: 2, distanceMeters: i }));
+    const street = (latitude: number) =>
+      simulation({ mode: "kovRoute", latitude, longitude: 2, updateCount: latitude * 1000, route: route.map((p) => ({ ...p })) });
+    const stops = [
+      { latitude: 41, longitude: 2 },
+      { latitude: 41.4, longitude: 2 },
+    ];
+    const { map, rerender } = readyMap({ simulation: street(41.001), active: true, routeStops: stops });
+    const writes = map.dataWrites.length;
+    const markers = FakeMarker.instances.length;
+
+    // A new copy of the same route each second, as the backend sends it, and a new stops list.
+    for (const latitude of [41.002, 41.003, 41.004]) {
+      rerender({ simulation: street(latitude), active: true, routeStops: stops.map((stop) => ({ ...stop })) });
+    }
+    expect(map.dataWrites.length).toBe(writes);
+    expect(FakeMarker.instances.length).toBe(markers);
+    const position = FakeMarker.instances.find((marker) => marker.element.classList.contains("map-current-position"));
+    expect(position?.lngLat).toEqual([2, 41.004]);
+
+    // A new centre or route is drawn again, each source on its own.
+    rerender({ simulation: { ...street(41.005), route: route.slice(0, 10) }, active: true, routeStops: stops });
+    expect(map.dataWrites.slice(writes)).toEqual(["quorvane-route"]);
+    rerender({ simulation: { ...street(41.005), route: route.slice(0, 10), radiusMeters: 5 }, active: true, routeStops: stops });
+    expect(map.dataWrites.slice(writes)).toEqual(["quorvane-route", "quorvane-area"]);
+
+    // A new style drops the sources' data: both are drawn again.
+    map.setStyle("other");
+    act(() => map.fire("style.load"));
+    expect(map.dataWrites.slice(writes + 2).sort()).toEqual(["quorvane-area", "quorvane-route"]);
+    expect((map.sourceData("quorvane-route") as { geometry: { coordinates: unknown[] } }).geometry.coordinates).toHaveLength(10);
+  });
+
   it("draws nothing before the map is ready", () => {
     renderMap({ routeStops: [{ latitude: 1, longitude: 1 }], showRadius: true });
     const map = FakeMap.last();

@@ -4,12 +4,36 @@ import type { KovRoutePlan } from "../device/types";
 import { defaultRouteSpeeds } from "../routing/travel-profiles";
 import { STORAGE_KEYS } from "../storage/local-store";
 import { deferred } from "../test/deferred";
-import { activeStatus, noDeviceStatus, routePlan, simulation, status } from "../test/fixtures";
+import { activeStatus, noDeviceStatus, routePath, routePlan, simulation, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
 import { fakeMapView, mapProps, pickOnMap } from "./fake-map-view";
 
 const fakes = vi.hoisted(() => ({ search: vi.fn(), reverse: vi.fn(), calculate: vi.fn() }));
+// How often the parts of the page that do not show the simulated position were rendered.
+const renders = vi.hoisted(() => {
+  const counts = { search: 0, hero: 0, routeBuilder: 0 };
+  const counted =
+    <P,>(key: keyof typeof counts, component: (props: P) => unknown) =>
+    (props: P) => {
+      counts[key] += 1;
+      return component(props);
+    };
+  return { counts, counted };
+});
+
+vi.mock("./map-page-search", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./map-page-search")>();
+  return { ...actual, AddressSearch: renders.counted("search", actual.AddressSearch) };
+});
+vi.mock("./map-page-inspector", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./map-page-inspector")>();
+  return { ...actual, InspectorHero: renders.counted("hero", actual.InspectorHero) };
+});
+vi.mock("../routing/route-builder", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../routing/route-builder")>();
+  return { ...actual, RouteBuilder: renders.counted("routeBuilder", actual.RouteBuilder) };
+});
 
 vi.mock("../map/map-view", async () => ({ MapView: (await import("./fake-map-view")).FakeMapView }));
 vi.mock("../search/geocoder", () => ({
@@ -525,6 +549,40 @@ describe("favourites and recents", () => {
 
     await user.click(screen.getByRole("button", { name: "Kov route" }));
     expect(screen.queryByRole("region", { name: "Recent" })).toBeNull();
+  });
+});
+
+describe("statuses that change nothing the parts show", () => {
+  const street = (latitude: number, updateCount: number) =>
+    activeStatus({
+      simulation: simulation({ mode: "kovRoute", latitude, updateCount, route: routePath(300) }),
+    });
+
+  it("a status that only moves the position re-renders only what shows it", async () => {
+    const { emitStatus } = await openMap();
+    emitStatus(street(41.38, 1));
+    const before = { ...renders.counts };
+    const map = mapProps();
+
+    emitStatus(street(41.381, 2));
+    emitStatus(street(41.382, 3));
+    expect(screen.getByRole("region", { name: "Active simulation details" })).toHaveTextContent("3 updates");
+    expect(mapProps().simulation?.latitude).toBe(41.382);
+    // The route arrives as a new copy with every status; the map is handed the one it drew.
+    expect(mapProps().simulation?.route).toBe(map.simulation?.route);
+    expect(mapProps().onSelect).toBe(map.onSelect);
+    expect(renders.counts.search).toBe(before.search);
+    expect(renders.counts.hero).toBe(before.hero);
+  });
+
+  it("a status that changes nothing the route builder shows leaves it alone", async () => {
+    const { emitStatus, user } = await openMap();
+    await user.click(screen.getByRole("button", { name: "Kov route" }));
+    const before = renders.counts.routeBuilder;
+    emitStatus(status({ message: "Checked again." }));
+    emitStatus(status({ message: "Checked once more." }));
+    expect(renders.counts.routeBuilder).toBe(before);
+    expect(screen.getByRole("button", { name: "Choose destination on map" })).toBeInTheDocument();
   });
 });
 

@@ -1,13 +1,14 @@
 // The Map page: choose where the iPhone appears to be, pick how it moves, plan a street route, and
 // start, pause, resume or stop the simulation.
 import { RotateCcw } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { parseCoordinateInputs, parseCoordinatePair, validateCoordinates } from "../device/coordinates";
 import type { Location, SimulationConfig, SimulationMode } from "../device/types";
 import { MapView, type MapLocation, type MapPoint } from "../map/map-view";
 import { RouteBuilder } from "../routing/route-builder";
 import { hasLocation } from "../routing/route-draft";
 import { geocoder, type AddressResult } from "../search/geocoder";
+import type { RecentLocation } from "../storage/records";
 import { useApp } from "../store/app-provider";
 import { configForMode } from "../store/mode-config";
 import {
@@ -22,6 +23,7 @@ import {
 import { useRouteDraft } from "./map-page-route";
 import { SIMULATION_MODES, simulationModeLabel } from "./map-page-modes";
 import { AddressSearch } from "./map-page-search";
+import { useStableCallbacks } from "./use-stable-callbacks";
 
 export const COORDINATE_TEXTS = {
   clipboardNoPair: "Clipboard text must contain latitude and longitude, for example 41.3874, 2.1686.",
@@ -29,6 +31,16 @@ export const COORDINATE_TEXTS = {
 } as const;
 
 const NO_POINTS: readonly MapPoint[] = [];
+
+// While a simulation runs, a status arrives every second, mostly with nothing new but the position.
+// The parts of the page that do not show the position keep their props then (stable handlers, store
+// values kept by identity) and are not rendered again.
+const SearchPart = memo(AddressSearch);
+const HeroPart = memo(InspectorHero);
+const RouteBuilderPart = memo(RouteBuilder);
+const CoordinateEditorPart = memo(CoordinateEditor);
+const MotionControlsPart = memo(MotionControls);
+const RecentsPart = memo(RecentLocations);
 
 /** What a pending reverse lookup will name: the target, or one route stop. */
 type LookupSubject = "target" | { stopId: string };
@@ -202,8 +214,23 @@ export function MapPage() {
     [isKovRoute, route.stops],
   );
 
-  const changeConfig = (change: Partial<SimulationConfig>) =>
-    setSimulationConfig((current) => ({ ...current, ...change }));
+  const handlers = useStableCallbacks({
+    chooseResult: (result: AddressResult) =>
+      selectLocation({ latitude: result.latitude, longitude: result.longitude, label: result.label }, false, true),
+    pickOnMap: (location: MapLocation) => selectLocation(location, true, false),
+    addFavorite,
+    typeLatitude: (text: string) => setFields({ target, latitude: text, longitude: longitudeText }),
+    typeLongitude: (text: string) => setFields({ target, latitude: latitudeText, longitude: text }),
+    paste: () => void paste(),
+    apply,
+    reset,
+    changeConfig: (change: Partial<SimulationConfig>) => setSimulationConfig((current) => ({ ...current, ...change })),
+    chooseRecent: (recent: RecentLocation) => {
+      lookup.abandon("target");
+      selectSavedLocation(recent);
+    },
+  });
+  const routeCallbacks = useStableCallbacks(route.callbacks);
 
   return (
     <div className="map-page">
@@ -213,17 +240,7 @@ export function MapPage() {
             <h1>Choose location</h1>
             <p>Drag the map, search, or enter coordinates.</p>
           </div>
-          <AddressSearch
-            results={results}
-            onResults={setResults}
-            onChoose={(result) =>
-              selectLocation(
-                { latitude: result.latitude, longitude: result.longitude, label: result.label },
-                false,
-                true,
-              )
-            }
-          />
+          <SearchPart results={results} onResults={setResults} onChoose={handlers.chooseResult} />
         </header>
         <MapView
           key={mapProviderPreference}
@@ -237,16 +254,16 @@ export function MapPage() {
           showTargetMarker={!isKovRoute}
           providerPreference={mapProviderPreference}
           focusRequest={focusRequest}
-          onSelect={(location) => selectLocation(location, true, false)}
+          onSelect={handlers.pickOnMap}
         />
       </div>
 
       <aside className="location-inspector" aria-label="Selected location">
-        <InspectorHero
+        <HeroPart
           target={target}
           running={simulation !== null}
           isFavorite={isFavorite}
-          onAddFavorite={addFavorite}
+          onAddFavorite={handlers.addFavorite}
         />
 
         {simulation ? (
@@ -273,7 +290,7 @@ export function MapPage() {
             </div>
             <p className="mode-description">{mode.detail}</p>
             {isKovRoute ? (
-              <RouteBuilder
+              <RouteBuilderPart
                 stops={route.stops}
                 activeStopId={route.activeStopId}
                 profile={route.settings.profile}
@@ -286,22 +303,22 @@ export function MapPage() {
                 plan={config.kovRoute}
                 calculating={route.calculating}
                 error={route.error}
-                {...route.callbacks}
+                {...routeCallbacks}
               />
             ) : (
-              <CoordinateEditor
+              <CoordinateEditorPart
                 target={target}
                 latitude={latitudeText}
                 longitude={longitudeText}
                 error={coordinateError}
-                onLatitude={(text) => setFields({ target, latitude: text, longitude: longitudeText })}
-                onLongitude={(text) => setFields({ target, latitude: latitudeText, longitude: text })}
-                onPaste={() => void paste()}
-                onApply={apply}
-                onReset={reset}
+                onLatitude={handlers.typeLatitude}
+                onLongitude={handlers.typeLongitude}
+                onPaste={handlers.paste}
+                onApply={handlers.apply}
+                onReset={handlers.reset}
               />
             )}
-            <MotionControls config={config} onChange={changeConfig} />
+            <MotionControlsPart config={config} onChange={handlers.changeConfig} />
           </section>
         )}
 
@@ -333,13 +350,7 @@ export function MapPage() {
         ) : null}
 
         {recents.length > 0 && !isKovRoute ? (
-          <RecentLocations
-            recents={recents}
-            onChoose={(recent) => {
-              lookup.abandon("target");
-              selectSavedLocation(recent);
-            }}
-          />
+          <RecentsPart recents={recents} onChoose={handlers.chooseRecent} />
         ) : null}
       </aside>
     </div>

@@ -44,6 +44,34 @@ describe("mergeStatus: the restore requirement", () => {
   });
 });
 
+describe("mergeStatus: a running simulation's route and centre", () => {
+  const route = [
+    { latitude: 41, longitude: 2, distanceMeters: 0 },
+    { latitude: 41.01, longitude: 2, distanceMeters: 1112 },
+  ];
+  const running = (overrides: Parameters<typeof simulation>[0]) =>
+    activeStatus({ simulation: simulation({ mode: "kovRoute", route: route.map((p) => ({ ...p })), ...overrides }) });
+
+  it("keeps the previous route and centre when a status only moves the position", () => {
+    const previous = running({ latitude: 41.001 });
+    const merged = mergeStatus(previous, running({ latitude: 41.002, updateCount: 9 }));
+    expect(merged.simulation?.route).toBe(previous.simulation?.route);
+    expect(merged.simulation?.center).toBe(previous.simulation?.center);
+    expect(merged.simulation).toMatchObject({ latitude: 41.002, updateCount: 9 });
+  });
+
+  it.each([
+    ["route", { route: route.slice(0, 1) }],
+    ["centre", { center: { latitude: 1, longitude: 2 } }],
+  ] as const)("takes a new %s", (field, change) => {
+    const previous = running({});
+    const next = running(change);
+    const merged = mergeStatus(previous, next);
+    const key = field === "route" ? "route" : "center";
+    expect(merged.simulation?.[key]).toBe(next.simulation?.[key]);
+  });
+});
+
 describe("mergeStatus: the device", () => {
   it("an error without a device keeps the previous device", () => {
     expect(mergeStatus(status(), status({ phase: "error", device: null })).device).toEqual(device());

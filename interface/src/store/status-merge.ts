@@ -1,5 +1,5 @@
 // How a status from the backend (event, poll or command result) enters the store's status.
-import type { DeviceInfo, StoreStatus } from "../device/types";
+import type { ActiveSimulation, DeviceInfo, StoreStatus } from "../device/types";
 
 const PLACEHOLDERS = {
   name: ["connected iphone", "iphone", "unknown"],
@@ -56,6 +56,21 @@ export function sameMinute(a: string | null, b: string): boolean {
 }
 
 /**
+ * The running simulation of a new status, keeping the previous one's route and centre where they hold
+ * the same data: a running simulation reports every second, mostly a moved position, and what draws
+ * the route then sees by identity that it has not changed.
+ */
+export function shareSimulation(
+  previous: ActiveSimulation | null,
+  next: ActiveSimulation | null,
+): ActiveSimulation | null {
+  if (!previous || !next) return next;
+  const route = sameData(previous.route, next.route) ? previous.route : next.route;
+  const center = sameData(previous.center, next.center) ? previous.center : next.center;
+  return route === next.route && center === next.center ? next : { ...next, route, center };
+}
+
+/**
  * The new store status. Only the result of a stop or connection reset that is not an error may clear a
  * restore requirement the store already shows: a simulated location may still be on the phone until then.
  */
@@ -66,7 +81,7 @@ export function mergeStatus(previous: StoreStatus, next: StoreStatus, fromStopOr
   return {
     ...next,
     device: mergeDeviceIdentity(previous.device, device),
-    simulation: keepRestore && !next.simulation ? previous.simulation : next.simulation,
+    simulation: keepRestore && !next.simulation ? previous.simulation : shareSimulation(previous.simulation, next.simulation),
     restoreRequired: keepRestore ? true : next.restoreRequired,
   };
 }
