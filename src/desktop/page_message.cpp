@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "base/command_errors.hpp"
 #include "base/utf8.hpp"
 
@@ -12,11 +13,10 @@ using nlohmann::json;
 
 namespace {
 
-// Reads a page message into a JSON value in one pass, and follows it as it goes: the root's
-// "token" and "command" texts, and which argument is being read. It stops, with what is wrong in
-// `bad_text`, at a text that is not valid Unicode and at nesting deeper than the arguments may go:
-// the parser itself keeps its own depth on the heap, but copying, writing and reading a value
-// recurse, and a message nested a million deep would exhaust the stack there.
+// Reads a page message into a JSON value in one pass, bounded in depth as every JSON the backend
+// reads, and follows it as it goes: the root's "token" and "command" texts, and which argument is
+// being read. It stops, with what is wrong in `bad_text`, at a text that is not valid Unicode and
+// at nesting deeper than the arguments may go.
 class PageMessageReader {
   public:
     using number_integer_t = json::number_integer_t;
@@ -28,7 +28,7 @@ class PageMessageReader {
     // The message itself is level 1 and its "args" level 2, so an argument's value starts at 3.
     static constexpr std::size_t kMaxDepth = kMaxArgumentDepth + 2;
 
-    explicit PageMessageReader(json& root) : dom_(root, false) {}
+    explicit PageMessageReader(json& root) : dom_(root, kMaxDepth) {}
 
     json found = json::object();
     std::optional<std::string> argument;  // the key under "args" being read
@@ -45,12 +45,12 @@ class PageMessageReader {
     }
     bool binary(binary_t& value) { return dom_.binary(value); }
     bool string(string_t& value) {
-        if (depth_ == 1 && (root_key_ == "token" || root_key_ == "command"))
+        if (dom_.depth() == 1 && (root_key_ == "token" || root_key_ == "command"))
             found[root_key_] = value;
         return dom_.string(value);
     }
-    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool start_object(std::size_t size) { return entered(dom_.start_object(size)); }
+    bool start_array(std::size_t size) { return entered(dom_.start_array(size)); }
     bool end_object() {
         leave();
         return dom_.end_object();
@@ -60,10 +60,10 @@ class PageMessageReader {
         return dom_.end_array();
     }
     bool key(string_t& key) {
-        if (depth_ == 1) {
+        if (dom_.depth() == 1) {
             root_key_ = key;
             argument.reset();
-        } else if (depth_ == 2 && in_args_) {
+        } else if (dom_.depth() == 2 && in_args_) {
             argument = key;
         }
         return dom_.key(key);
@@ -75,35 +75,34 @@ class PageMessageReader {
             bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
         else if (what.find("invalid string: ill-formed UTF-8") != std::string_view::npos)
             bad_text = "a text holds bytes that are not valid UTF-8";
-        if (bad_text && depth_ == 1 && root_key_ == "command" && !found.contains("command"))
+        if (bad_text && dom_.depth() == 1 && root_key_ == "command" && !found.contains("command"))
             bad_command_at = position;
-        if (!(depth_ >= 2 && in_args_))
+        if (!(dom_.depth() >= 2 && in_args_))
             argument.reset();
         return dom_.parse_error(position, token, error);
     }
 
   private:
-    bool enter() {
-        if (depth_ == kMaxDepth) {
-            bad_text = "the value is nested more than " + std::to_string(kMaxArgumentDepth) +
-                       " levels deep";
-            if (!in_args_)
-                argument.reset();
+    bool entered(bool ok) {
+        if (!ok) {
+            if (dom_.too_deep()) {
+                // Counted from the argument's value, as the page writes it.
+                bad_text = nested_too_deep_text(kMaxArgumentDepth);
+                if (!in_args_)
+                    argument.reset();
+            }
             return false;
         }
-        ++depth_;
-        if (depth_ == 2)
+        if (dom_.depth() == 2)
             in_args_ = root_key_ == "args";
         return true;
     }
     void leave() {
-        if (depth_ == 2)
+        if (dom_.depth() == 2)
             in_args_ = false;
-        --depth_;
     }
 
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
-    std::size_t depth_ = 0;
+    BoundedJsonBuilder<json> dom_;
     bool in_args_ = false;
     std::string root_key_;
 };
@@ -296,7 +295,7 @@ std::string answer_text(const std::optional<IpcAnswer>& answer) {
     if (answer->ok)
         return "{\"ok\":true,\"value\":" + answer->json_text + "}";
     return json{{"ok", false}, {"error", answer->error}}.dump(-1, ' ', false,
-                                                               json::error_handler_t::replace);
+                                                              json::error_handler_t::replace);
 }
 
 std::string script_json(const nlohmann::ordered_json& value) {
