@@ -179,8 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FuzzedDataProvider input(data, size);
     check_both_readings(near_plain_line(input));
-    // The deep line's few choices come from the input's last bytes, whatever the recipe above left.
+    // The deep line's few choices come from the input's last bytes, whatever the recipe above left;
+    // one input in four makes one, so that the two readings above keep most of the time.
     FuzzedDataProvider deep(data, size);
-    check_deep_line(deep);
+    if (deep.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        check_deep_line(deep);
+    }
     return 0;
 }
