@@ -1,6 +1,6 @@
-// The update feed's readers: the feed as JSON, its version, date and archive address, and the
-// minisign signature and public key texts (whole input, and the feed's "signature" field), with a
-// verification over the input against a fixed key.
+// The update feed's readers: the feed as JSON (read as the backend reads it), its version, date and
+// archive address, and the minisign signature and public key texts (whole input, and the feed's
+// "signature" field), with a verification over the input against a fixed key.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounded_json.hpp"
 #include "base/semver.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/updater_http.hpp"
@@ -41,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)minisign::read_public_key(text);
     read_signature_text(text, bytes);
 
-    const auto feed = nlohmann::json::parse(text, nullptr, false);
-    if (!feed.is_object()) {
+    const auto read = quorvane::read_json<nlohmann::json>(text);
+    if (!read || !read->is_object()) {
         return 0;
     }
+    const nlohmann::json& feed = *read;
     if (auto version = feed.find("version"); version != feed.end()) {
         (void)quorvane::SemVer::parse(text_of(*version));
     }

@@ -4,9 +4,12 @@
 // up to and including its line feed, at most the longest line accepted; what follows the last line
 // feed is a line that never ended), and as the recipe of one line near the quick reading's form,
 // whose blanks, keys and values the input chooses, so that the fuzzer spends its time where the
-// two readings could part. Any input must give an answer, never a crash.
+// two readings could part; and as the recipe of one line nested as deep as a line may be, so that
+// depths no input of a few kilobytes could spell are reached. Any input must give an answer, never
+// a crash.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/bounded_json.hpp"
 #include "worker_protocol.hpp"
 
 namespace {
@@ -96,6 +100,69 @@ std::string near_plain_line(FuzzedDataProvider& input) {
     return line + "}" + blank(input) + "\n";
 }
 
+// Appends `count` copies of `piece` to `text`, in as few appends as doublings.
+void append_repeated(std::string& text, std::string_view piece, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    const std::size_t start = text.size();
+    const std::size_t size = piece.size() * count;
+    text.append(piece);
+    while (text.size() - start < size) {
+        text.append(text, start, std::min(text.size() - start, size - (text.size() - start)));
+    }
+}
+
+// A line that nests `depth` arrays or objects at the place the input chooses: the whole line, a
+// reply's result or a progress line's id. A line deeper than the reader's bound must be refused as
+// invalid JSON.
+void check_deep_line(FuzzedDataProvider& input) {
+    enum Place { whole_line, in_result, in_progress_id };
+    const auto place = static_cast<Place>(input.ConsumeIntegralInRange<int>(0, in_progress_id));
+    const bool objects = input.ConsumeBool();
+    const std::string_view open = objects ? "{\"a\":" : "[";
+    const std::string_view close = objects ? "}" : "]";
+    const std::size_t most = (quorvane::kMaxWorkerLineBytes - 256) / (open.size() + close.size());
+    // Near the bound (a quarter of the lines: a value that deep is built, which takes its time), or
+    // below a power of two the input picks, each as likely as the next: mostly short lines, and now
+    // and then one as deep as the longest line holds.
+    std::size_t depth = 0;
+    if (input.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        depth = input.ConsumeIntegralInRange<std::size_t>(quorvane::kMaxJsonDepth - 4,
+                                                          quorvane::kMaxJsonDepth + 4);
+    } else {
+        const int bits = input.ConsumeIntegralInRange<int>(0, 20);
+        depth =
+            std::min(most, input.ConsumeIntegralInRange<std::size_t>(0, std::size_t{1} << bits));
+    }
+    const std::string id = "\"" + std::string(kId) + "\"";
+    // Kept from run to run, so that a line of a megabyte costs no fresh memory each time.
+    static std::string line;
+    line.clear();
+    line.reserve(quorvane::kMaxWorkerLineBytes);
+    line += place == whole_line  ? ""
+            : place == in_result ? "{\"id\":" + id + ",\"ok\":true,\"result\":"
+                                 : std::string("{\"event\":\"device_info\",\"id\":");
+    append_repeated(line, open, depth);
+    line += objects ? "1" : "";
+    append_repeated(line, close, depth);
+    line += place == whole_line ? ""
+            : place == in_result
+                ? "}"
+                : ",\"kind\":\"event\",\"operation_id\":" + id + ",\"stage\":\"s\"}";
+    line += "\n";
+    check_both_readings(line);
+    const std::size_t levels = depth + (place == whole_line ? 0 : 1);
+    if (levels > quorvane::kMaxJsonDepth) {
+        const quorvane::WorkerLine read = quorvane::read_worker_line(line, kId);
+        const auto* failure = std::get_if<quorvane::RequestFailure>(&read);
+        if (failure == nullptr ||
+            failure->error.message != "The device bridge returned invalid JSON.") {
+            __builtin_trap();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,5 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FuzzedDataProvider input(data, size);
     check_both_readings(near_plain_line(input));
+    // The deep line's few choices come from the input's last bytes, whatever the recipe above left;
+    // one input in four makes one, so that the two readings above keep most of the time.
+    FuzzedDataProvider deep(data, size);
+    if (deep.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        check_deep_line(deep);
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/bounded_json.hpp"
 #include "bridge/pymobiledevice.hpp"
 #include "commands.hpp"
 
@@ -167,12 +168,12 @@ bool dispatch(const AppPtr& app, desktop::IpcRequest& request) {
             return;
         }
         // Ordered: the page receives a record's fields in the order they were written.
-        auto value = nlohmann::ordered_json::parse(answer.text, nullptr, false);
-        if (value.is_discarded()) {
+        auto value = read_json<nlohmann::ordered_json>(answer.text);
+        if (!value) {
             responder->reject("Quorvane produced an answer it could not send.");
             return;
         }
-        responder->resolve(value);
+        responder->resolve(*value);
     };
     TaskSpawner spawn = [app](std::function<void()> work) { app->spawn(std::move(work)); };
     UpdateCall update = update_call(app, request);  // reads the call's channels before args move

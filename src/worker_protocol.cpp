@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
+#include "base/bounded_json.hpp"
 #include "json_reader.hpp"
 
 namespace quorvane {
@@ -22,17 +22,6 @@ RequestFailure discarding(std::string message, std::optional<std::string> detail
     BridgeError error(BridgeErrorCode::InvalidResponse, std::move(message));
     error.details = std::move(details);
     return RequestFailure{std::move(error), true};
-}
-
-// The reader's text without nlohmann's "[json.exception.parse_error.101] " prefix.
-std::string reader_text(const std::exception& error) {
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string_view::npos) {
-            text.remove_prefix(end + 2);
-        }
-    }
-    return std::string(text);
 }
 
 ReadResult<json> read_any(const json& value) {
@@ -256,7 +245,7 @@ Result<std::string, RequestFailure> encode_request(std::string_view request_id,
     } catch (const json::exception& error) {
         return RequestFailure{
             BridgeError(BridgeErrorCode::Internal, "Quorvane could not encode a device request.",
-                        reader_text(error)),
+                        json_error_text(error)),
             false};
     }
 }
@@ -274,16 +263,15 @@ PlainProgressReading read_plain_progress_line(std::string_view line, std::string
 }
 
 WorkerLine read_worker_line_as_json(std::string_view line, std::string_view request_id) {
-    json value;
-    try {
-        value = json::parse(line.begin(), line.end());
-    } catch (const json::exception& error) {
-        return discarding("The device bridge returned invalid JSON.", reader_text(error));
+    // A line nested too deep to read safely is refused as the reader refuses any other.
+    auto value = read_json<json>(line);
+    if (!value) {
+        return discarding("The device bridge returned invalid JSON.", std::move(value).error());
     }
-    if (is_progress_line(value)) {
-        return read_progress(value, request_id);
+    if (is_progress_line(*value)) {
+        return read_progress(*value, request_id);
     }
-    return read_reply(value, request_id);
+    return read_reply(*value, request_id);
 }
 
 std::optional<RequestFailure> validate_progress_event(const WireProgressEvent& event,

@@ -77,7 +77,8 @@ Result<std::string, RequestFailure> encode_request(std::string_view request_id,
 // progress line takes the quick reading, every other line the full one.
 WorkerLine read_worker_line(std::string_view line, std::string_view request_id);
 
-// The full reading: the line parsed as a JSON value, then read as a progress line or a reply.
+// The full reading: the line parsed as a JSON value (nested at most kMaxJsonDepth levels), then
+// read as a progress line or a reply.
 WorkerLine read_worker_line_as_json(std::string_view line, std::string_view request_id);
 
 // The quick reading of the common progress line, without a JSON tree: one flat object of exactly

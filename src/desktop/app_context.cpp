@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "desktop/generated/app_config_text.hpp"
 #include "desktop/generated/window_icon.hpp"
 
@@ -12,6 +13,10 @@ namespace quorvane::desktop {
 namespace {
 
 using nlohmann::ordered_json;
+
+DesktopError config_does_not_read(std::string_view why) {
+    return DesktopError{"the compiled-in configuration does not read: " + std::string(why)};
+}
 
 WindowConfig read_window(const ordered_json& w) {
     WindowConfig c;
@@ -72,7 +77,11 @@ DesktopResult<AppContext> read_config(const AssetTable& assets, std::string conf
             return rendering.error();
         ctx.rendering = rendering.value();
     }
-    auto config = ordered_json::parse(filled->text);
+    auto read = read_json<ordered_json>(filled->text);
+    if (!read) {
+        return config_does_not_read(read.error());
+    }
+    const ordered_json& config = *read;
     ctx.product_name = config.at("productName").get<std::string>();
     ctx.version = config.at("version").get<std::string>();
     ctx.identifier = config.at("identifier").get<std::string>();
@@ -103,7 +112,11 @@ DesktopResult<AppContext> read_config(const AssetTable& assets, std::string conf
         config.at("bundle").at("externalBin").get<std::vector<std::string>>();
     ctx.bundle.icons = config.at("bundle").at("icon").get<std::vector<std::string>>();
 
-    auto capability = ordered_json::parse(generated::kCapabilityJson);
+    auto read_capability = read_json<ordered_json>(generated::kCapabilityJson);
+    if (!read_capability) {
+        return config_does_not_read(read_capability.error());
+    }
+    const ordered_json& capability = *read_capability;
     ctx.capability.identifier = capability.at("identifier").get<std::string>();
     ctx.capability.windows = capability.at("windows").get<std::vector<std::string>>();
     ctx.capability.local = capability.at("local").get<bool>();
@@ -177,8 +190,7 @@ DesktopResult<AppContext> build_context(const AssetTable& assets, std::string co
     try {
         return read_config(assets, std::move(config_text));
     } catch (const nlohmann::json::exception& e) {
-        return DesktopError{std::string("the compiled-in configuration does not read: ") +
-                            e.what()};
+        return config_does_not_read(e.what());
     }
 }
 

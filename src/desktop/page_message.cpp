@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "base/command_errors.hpp"
 #include "base/utf8.hpp"
 
@@ -12,23 +13,18 @@ using nlohmann::json;
 
 namespace {
 
-// Reads a page message into a JSON value in one pass, and follows it as it goes: the root's
-// "token" and "command" texts, and which argument is being read. It stops, with what is wrong in
-// `bad_text`, at a text that is not valid Unicode and at nesting deeper than the arguments may go:
-// the parser itself keeps its own depth on the heap, but copying, writing and reading a value
-// recurse, and a message nested a million deep would exhaust the stack there.
-class PageMessageReader {
-  public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
+// Reads a page message into a JSON value in one pass, bounded in depth as every JSON the backend
+// reads, and follows it as it goes: the root's "token" and "command" texts, and which argument is
+// being read. It stops, with what is wrong in `bad_text`, at a text that is not valid Unicode and
+// at nesting deeper than the arguments may go.
+class PageMessageReader : public BoundedJsonBuilder<json> {
+    using Builder = BoundedJsonBuilder<json>;
 
+  public:
     // The message itself is level 1 and its "args" level 2, so an argument's value starts at 3.
     static constexpr std::size_t kMaxDepth = kMaxArgumentDepth + 2;
 
-    explicit PageMessageReader(json& root) : dom_(root, false) {}
+    explicit PageMessageReader(json& root) : Builder(root, kMaxDepth) {}
 
     json found = json::object();
     std::optional<std::string> argument;  // the key under "args" being read
@@ -36,37 +32,30 @@ class PageMessageReader {
     // Where the lexer gave up on the command name, when that is what is not valid Unicode.
     std::optional<std::size_t> bad_command_at;
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) {
-        return dom_.number_float(value, text);
-    }
-    bool binary(binary_t& value) { return dom_.binary(value); }
+    // The parser's events the reader follows; the others go to the builder alone.
     bool string(string_t& value) {
-        if (depth_ == 1 && (root_key_ == "token" || root_key_ == "command"))
+        if (depth() == 1 && (root_key_ == "token" || root_key_ == "command"))
             found[root_key_] = value;
-        return dom_.string(value);
+        return Builder::string(value);
     }
-    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool start_object(std::size_t size) { return entered(Builder::start_object(size)); }
+    bool start_array(std::size_t size) { return entered(Builder::start_array(size)); }
     bool end_object() {
         leave();
-        return dom_.end_object();
+        return Builder::end_object();
     }
     bool end_array() {
         leave();
-        return dom_.end_array();
+        return Builder::end_array();
     }
     bool key(string_t& key) {
-        if (depth_ == 1) {
+        if (depth() == 1) {
             root_key_ = key;
             argument.reset();
-        } else if (depth_ == 2 && in_args_) {
+        } else if (depth() == 2 && in_args_) {
             argument = key;
         }
-        return dom_.key(key);
+        return Builder::key(key);
     }
     bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& error) {
@@ -75,35 +64,33 @@ class PageMessageReader {
             bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
         else if (what.find("invalid string: ill-formed UTF-8") != std::string_view::npos)
             bad_text = "a text holds bytes that are not valid UTF-8";
-        if (bad_text && depth_ == 1 && root_key_ == "command" && !found.contains("command"))
+        if (bad_text && depth() == 1 && root_key_ == "command" && !found.contains("command"))
             bad_command_at = position;
-        if (!(depth_ >= 2 && in_args_))
+        if (!(depth() >= 2 && in_args_))
             argument.reset();
-        return dom_.parse_error(position, token, error);
+        return Builder::parse_error(position, token, error);
     }
 
   private:
-    bool enter() {
-        if (depth_ == kMaxDepth) {
-            bad_text = "the value is nested more than " + std::to_string(kMaxArgumentDepth) +
-                       " levels deep";
-            if (!in_args_)
-                argument.reset();
+    bool entered(bool ok) {
+        if (!ok) {
+            if (too_deep()) {
+                // Counted from the argument's value, as the page writes it.
+                bad_text = nested_too_deep_text(kMaxArgumentDepth);
+                if (!in_args_)
+                    argument.reset();
+            }
             return false;
         }
-        ++depth_;
-        if (depth_ == 2)
+        if (depth() == 2)
             in_args_ = root_key_ == "args";
         return true;
     }
     void leave() {
-        if (depth_ == 2)
+        if (depth() == 2)
             in_args_ = false;
-        --depth_;
     }
 
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
-    std::size_t depth_ = 0;
     bool in_args_ = false;
     std::string root_key_;
 };
@@ -296,7 +283,7 @@ std::string answer_text(const std::optional<IpcAnswer>& answer) {
     if (answer->ok)
         return "{\"ok\":true,\"value\":" + answer->json_text + "}";
     return json{{"ok", false}, {"error", answer->error}}.dump(-1, ' ', false,
-                                                               json::error_handler_t::replace);
+                                                              json::error_handler_t::replace);
 }
 
 std::string script_json(const nlohmann::ordered_json& value) {

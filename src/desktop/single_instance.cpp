@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/bounded_json.hpp"
 #include "base/random.hpp"
 
 namespace quorvane::desktop {
@@ -204,7 +205,8 @@ void SingleInstanceGuard::serve() {
         // Only launches of the same user may hand over.
         std::string message;
         if (peer_is_this_user(peer) && read_all(peer, message, kPeerTimeoutMs)) {
-            auto json = nlohmann::json::parse(message, nullptr, false);
+            auto read = read_json<nlohmann::json>(message);
+            const nlohmann::json json = read ? std::move(read).value() : nlohmann::json();
             if (json.is_object() && json.value("args", nlohmann::json()).is_array() &&
                 json.value("cwd", nlohmann::json()).is_string()) {
                 SecondLaunch launch;

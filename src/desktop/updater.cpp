@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/bounded_json.hpp"
 #include "base/semver.hpp"
 #include "base/text.hpp"
 #include "desktop/paths.hpp"
@@ -211,10 +212,11 @@ class FeedUpdater final : public Updater {
             return DesktopError{"The update feed " + endpoint + " answered HTTP " +
                                 std::to_string(status) + "."};
         const auto& body = response.value().body;
-        json feed = json::parse(body.begin(), body.end(), nullptr, false);
-        if (feed.is_discarded() || !feed.is_object())
+        auto feed = read_json<json>(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        if (!feed || !feed->is_object())
             return DesktopError{"The update feed " + endpoint + " is not a JSON object."};
-        return read_feed(feed);
+        return read_feed(*feed);
     }
 
     DesktopResult<std::unique_ptr<Update>> read_feed(const json& feed) {

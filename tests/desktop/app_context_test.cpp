@@ -73,6 +73,20 @@ TEST(AppContextVersion, AnySemanticVersionStarts) {
     }
 }
 
+// The configuration is read by the same bounded reader as everything else.
+TEST(AppContextConfig, AConfigurationNestedTooDeepDoesNotRead) {
+    std::string text(generated::kAppConfigJson);
+    const auto open = text.find('{');
+    ASSERT_NE(open, std::string::npos);
+    text.insert(open + 1,
+                "\"deep\":" + std::string(500'000, '[') + std::string(500'000, ']') + ",");
+    auto built = build_context(generated::fixture_assets(), text);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message,
+              "the compiled-in configuration does not read: the value is nested more than 256 "
+              "levels deep");
+}
+
 TEST_F(AppContextTest, TheOneWindow) {
     ASSERT_EQ(ctx.windows.size(), 1u);
     const WindowConfig* main = ctx.window("main");

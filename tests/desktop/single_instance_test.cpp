@@ -20,6 +20,7 @@
 #include <string>
 #include <mutex>
 
+#include "base/bounded_json.hpp"
 #include "desktop/paths.hpp"
 
 namespace quorvane::desktop {
@@ -177,6 +178,53 @@ TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsAnErrorNotAHang) {
     auto second = SingleInstanceGuard::acquire(dir, {}, nullptr, std::chrono::milliseconds(200));
     EXPECT_FALSE(second.ok());
     close(fd);
+}
+
+// A message nested deeper than any launch writes is refused while it is read, never built (a copy
+// of a value half a million deep would end the running instance): it is not taken, and the
+// instance goes on taking launches.
+TEST_F(SingleInstanceTest, AMessageNestedTooDeepIsRefusedAndTheInstanceLives) {
+    auto first = SingleInstanceGuard::acquire(dir, {}, listener());
+    ASSERT_TRUE(first.ok() && first->guard);
+    std::string name;
+    std::getline(std::ifstream(dir / "instance.lock"), name);
+    // What the instance answers to a message whose one argument nests `depth` levels below the
+    // message and its "args" (nothing: not taken).
+    const auto send_nested = [&](std::size_t depth) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        const std::string message =
+            R"({"args":[)" + std::string(depth, '[') + std::string(depth, ']') + R"(],"cwd":"/"})";
+        for (std::size_t done = 0; done < message.size();) {
+            const ssize_t n = send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buffer[64];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+        return reply;
+    };
+    EXPECT_EQ(send_nested(kMaxJsonDepth - 2), "ok\n");  // 256 levels in all: taken
+    EXPECT_EQ(send_nested(kMaxJsonDepth - 1), "");
+    EXPECT_EQ(send_nested(524'248), "");  // as long as a message may be
+
+    auto second = SingleInstanceGuard::acquire(dir, {{"--after"}, "/"}, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_TRUE(second->handed_over);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return launches.size() == 2; });
+    EXPECT_TRUE(launches[0].args.empty());  // the one at the bound, whose argument is no text
+    EXPECT_EQ(launches[1].args, (std::vector<std::string>{"--after"}));
 }
 
 TEST(InstanceRuntimeDir, IsCreatedPrivateAndRefusedWhenShared) {

@@ -550,6 +550,24 @@ TEST_F(UpdaterTest, FeedFaultsFailTheCheckWithADescription) {
     }
 }
 
+// A feed nested deeper than any feed is written is refused while it is read, as any feed that
+// does not read, and the next check reads a good feed as ever.
+TEST_F(UpdaterTest, AFeedNestedTooDeepIsRefusedWhileItIsRead) {
+    const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+    std::string text = feed("0.5.0", "https://example.com/a.tar.gz", "x").dump();
+    text.insert(1, "\"extra\":" + deep + ",");
+    server_.set(kFeedPath, {200, text});
+    auto found = check();
+    ASSERT_FALSE(found.ok());
+    EXPECT_NE(found.error().message.find("is not a JSON object."), std::string::npos)
+        << found.error().message;
+
+    server_.set(kFeedPath, {200, feed("0.5.0", "https://example.com/a.tar.gz", "x").dump()});
+    found = check();
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_TRUE(found.value());
+}
+
 TEST_F(UpdaterTest, AFeedWithNoContentOffersNothing) {
     server_.set(kFeedPath, {204, ""});
     auto found = check();

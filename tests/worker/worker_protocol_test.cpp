@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_json.hpp"
 #include "error_codes.hpp"
 
 namespace quorvane {
@@ -159,6 +160,53 @@ TEST(ReadWorkerLine, ProtocolBreachesDiscardTheWorker) {
         EXPECT_EQ(failure.error.message, c.message) << c.name;
         EXPECT_EQ(failure.error.details.has_value(), c.has_details) << c.name;
     }
+}
+
+// A line nested deeper than any the worker writes is refused while it is read, as a line that
+// does not read: the worker is discarded and the next request gets a new one. Nothing that deep is
+// ever built, so nothing copies or compares it recursively (a million levels would end the process
+// there).
+TEST(ReadWorkerLine, LinesNestedTooDeepAreInvalidJson) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string id = "\"" + kId + "\"";
+    struct Case {
+        std::string name;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"arrays one over the bound", nested(kMaxJsonDepth + 1) + "\n"},
+        {"arrays a million deep", nested(1'000'000) + "\n"},
+        {"a reply whose result nests 200,000 deep",
+         "{\"id\":" + id + ",\"ok\":true,\"result\":" + nested(200'000) + "}\n"},
+        {"a progress line whose id nests 200,000 deep",
+         "{\"event\":\"device_info\",\"id\":" + nested(200'000) +
+             ",\"kind\":\"event\",\"operation_id\":" + id + ",\"stage\":\"s\"}\n"},
+        {"objects 150,000 deep",
+         [] {
+             std::string line;
+             for (int i = 0; i < 150'000; ++i)
+                 line += "{\"a\":";
+             return line + "1" + std::string(150'000, '}') + "\n";
+         }()},
+    };
+    for (const auto& c : cases) {
+        const auto step = read_worker_line(c.line, kId);
+        ASSERT_TRUE(std::holds_alternative<RequestFailure>(step)) << c.name;
+        const auto& failure = std::get<RequestFailure>(step);
+        EXPECT_TRUE(failure.discard_worker) << c.name;
+        EXPECT_EQ(failure.error.code, BridgeErrorCode::InvalidResponse) << c.name;
+        EXPECT_EQ(failure.error.message, "The device bridge returned invalid JSON.") << c.name;
+        EXPECT_EQ(failure.error.details, "the value is nested more than 256 levels deep") << c.name;
+    }
+
+    // A result as deep as the bound allows under the reply is handed over whole.
+    const std::string deepest = nested(kMaxJsonDepth - 1);
+    const auto step =
+        read_worker_line("{\"id\":" + id + ",\"ok\":true,\"result\":" + deepest + "}\n", kId);
+    ASSERT_TRUE(std::holds_alternative<WorkerReply>(step));
+    EXPECT_EQ(std::get<WorkerReply>(step).result, json::parse(deepest));
 }
 
 // Progress lines written in every form JSON allows mean what the full JSON reading says they mean,
