@@ -175,6 +175,24 @@ describe("the page bridge", () => {
     assert.deepEqual(seen, [["a", { n: 1 }], ["b", { n: 1 }], ["b", null]]);
   });
 
+  test("an event the page emits reaches it before the emit's answer, in a burst too", async () => {
+    const order = await session.eval(`
+      ${SHELL}
+      const order = [];
+      await shell.listen("demo://mine", (n) => order.push("e" + n));
+      const calls = [];
+      for (let i = 0; i < 24; i++)
+        calls.push(shell.invoke("framework:event|emit", { event: "demo://mine", payload: i }).then(() => order.push("a" + i)));
+      await Promise.all(calls);
+      return order;`);
+    const events = order.filter((x) => x.startsWith("e"));
+    const answers = order.filter((x) => x.startsWith("a"));
+    assert.deepEqual(events, Array.from({ length: 24 }, (_, i) => "e" + i));
+    assert.deepEqual(answers, Array.from({ length: 24 }, (_, i) => "a" + i));
+    const early = answers.filter((a) => order.indexOf(a) < order.indexOf("e" + a.slice(1)));
+    assert.deepEqual(early, [], `answers ahead of their own event: ${order.join(" ")}`);
+  });
+
   test("a listener registered during a burst of events gets every later event, in order", async () => {
     const got = await session.eval(`
       ${SHELL}
