@@ -185,12 +185,8 @@ describe("the page bridge", () => {
         calls.push(shell.invoke("framework:event|emit", { event: "demo://mine", payload: i }).then(() => order.push("a" + i)));
       await Promise.all(calls);
       return order;`);
-    const events = order.filter((x) => x.startsWith("e"));
-    const answers = order.filter((x) => x.startsWith("a"));
-    assert.deepEqual(events, Array.from({ length: 24 }, (_, i) => "e" + i));
-    assert.deepEqual(answers, Array.from({ length: 24 }, (_, i) => "a" + i));
-    const early = answers.filter((a) => order.indexOf(a) < order.indexOf("e" + a.slice(1)));
-    assert.deepEqual(early, [], `answers ahead of their own event: ${order.join(" ")}`);
+    // Each emit's event, then its answer, then the next call's event: the order produced.
+    assert.deepEqual(order, Array.from({ length: 24 }, (_, i) => ["e" + i, "a" + i]).flat());
   });
 
   test("a listener registered during a burst of events gets every later event, in order", async () => {
