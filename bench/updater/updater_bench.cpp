@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
     const std::string signature = (work / "quorvane.tar.minisig").string();
     if (run({MINISIGN_COMMAND, "-G", "-W", "-f", "-p", pub, "-s", sec}).status != 0 ||
         run({MINISIGN_COMMAND, "-S", "-s", sec, "-m", (served / "quorvane.tar").string(), "-x",
-             signature, "-t", "quorvane 0.5.0 bench quorvane.tar"})
+             signature, "-t",
+             "quorvane 0.5.0 " + std::string(quorvane::desktop::kUpdatePlatform) + " quorvane.tar"})
                 .status != 0) {
         std::fprintf(stderr, "updater_bench: minisign could not make or sign with a key\n");
         return 1;

@@ -12,13 +12,14 @@ import { UPDATE_PORT } from "./stubs.mjs";
 export const updateKey = process.env.QUORVANE_E2E_UPDATE_KEY || "";
 export const FEED_PATH = "/releases/updater/v2/latest.json";
 
-// The feed's signature of `bytes` as the archive of `version`: base64 of the whole .minisig file.
-// Its trusted comment names the version as scripts/release signs it; the installer takes no other.
-function sign(bytes, version) {
+// The feed's signature of `bytes` as the archive of `version` for `platform`: base64 of the whole
+// .minisig file. Its trusted comment names the version, the platform and the archive's name as
+// scripts/release signs them; the installer takes no other.
+function sign(bytes, version, platform) {
   const dir = mkdtempSync(join(tmpdir(), "quorvane-e2e-sign-"));
   try {
     writeFileSync(join(dir, "archive"), bytes);
-    const comment = `quorvane ${version} any quorvane-${version}.tar.gz`;
+    const comment = `quorvane ${version} ${platform} quorvane-${version}.tar.gz`;
     execFileSync(
       "minisign",
       ["-S", "-s", updateKey, "-m", join(dir, "archive"), "-x", join(dir, "archive.minisig"), "-t", comment],
@@ -34,14 +35,12 @@ function sign(bytes, version) {
 // them at once. failDownload() breaks the transfer off.
 export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 65_536 }) {
   const archive = Buffer.alloc(size, 7);
-  const entry = { url: `http://127.0.0.1:${UPDATE_PORT}/quorvane-${version}.tar.gz`, signature: sign(archive, version) };
-  const feed = {
-    version,
-    notes: "End-to-end test release.",
-    pub_date: null,
-    // The same archive under each platform key this build may look up.
-    platforms: { "macos-universal": entry, "linux-x86_64": entry, "linux-aarch64": entry },
-  };
+  const url = `http://127.0.0.1:${UPDATE_PORT}/quorvane-${version}.tar.gz`;
+  // The same archive under each platform key this build may look up, each signed for its own.
+  const platforms = {};
+  for (const platform of ["macos-universal", "linux-x86_64", "linux-aarch64"])
+    platforms[platform] = { url, signature: sign(archive, version, platform) };
+  const feed = { version, notes: "End-to-end test release.", pub_date: null, platforms };
   const downloads = [];
   let feedRequests = 0;
   const server = createServer((request, response) => {

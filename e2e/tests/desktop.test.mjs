@@ -175,6 +175,20 @@ describe("the page bridge", () => {
     assert.deepEqual(seen, [["a", { n: 1 }], ["b", { n: 1 }], ["b", null]]);
   });
 
+  test("an event the page emits reaches it before the emit's answer, in a burst too", async () => {
+    const order = await session.eval(`
+      ${SHELL}
+      const order = [];
+      await shell.listen("demo://mine", (n) => order.push("e" + n));
+      const calls = [];
+      for (let i = 0; i < 24; i++)
+        calls.push(shell.invoke("framework:event|emit", { event: "demo://mine", payload: i }).then(() => order.push("a" + i)));
+      await Promise.all(calls);
+      return order;`);
+    // Each emit's event, then its answer, then the next call's event: the order produced.
+    assert.deepEqual(order, Array.from({ length: 24 }, (_, i) => ["e" + i, "a" + i]).flat());
+  });
+
   test("a listener registered during a burst of events gets every later event, in order", async () => {
     const got = await session.eval(`
       ${SHELL}

@@ -3,6 +3,8 @@
 // coming back when an exit is held with no window left.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
@@ -49,6 +51,13 @@ describe("the shell with a simulated iPhone", () => {
       // A second launch hands over to this instance and ends at once.
       const second = spawnSync(shellAppBinary, [], { env: world.env, timeout: 20_000 });
       assert.equal(second.status, 0, String(second.stderr));
+      assert.ok(alive(run.pid));
+      // So does one whose lock file no longer says where the instance listens: it is found by
+      // its socket.
+      writeFileSync(join(world.dirs.runtime, "app.quorvane.desktop", "instance.lock"), "damaged\n");
+      const third = spawnSync(shellAppBinary, [], { env: world.env, timeout: 20_000 });
+      assert.equal(third.status, 0, String(third.stderr));
+      assert.equal(String(third.stderr), "");
       assert.ok(alive(run.pid));
 
       const unknown = await run.invoke("Refresh_device");

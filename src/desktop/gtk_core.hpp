@@ -132,8 +132,12 @@ class Core final : public AppHandle, public std::enable_shared_from_this<Core> {
   private:
     // Asks the main loop to drain the queue when it is next idle.
     void schedule_drain();
+    // Answers through the message's reply: for a message the page bridge did not number.
     Responder make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
                              JSCValue* value);
+    // Answers in the page's batch, in order with its events and channel messages.
+    Responder make_batch_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
+                                   JSCValue* value, std::uint64_t number);
     Channel make_channel(GtkWindowImpl& window, std::uint32_t id);
     WebKitWebContext* web_context();
     // The look the page draws: as a test build's environment says, else as the display renders.

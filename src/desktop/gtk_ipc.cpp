@@ -99,19 +99,21 @@ class WindowCommands final : public FrameworkHost {
 
 void Core::on_script_message(GtkWindowImpl& window, JSCValue* value,
                              WebKitScriptMessageReply* reply) {
-    Responder responder = make_responder(window, reply, value);
     // Only the application's own documents may talk to the backend.
     if (!is_app_uri(view_uri(window.view))) {
-        responder.reject(std::string(kPageMayNotCall));
+        make_responder(window, reply, value).reject(std::string(kPageMayNotCall));
         return;
     }
     char* text = jsc_value_to_string(value);
     auto call = read_page_call(text ? text : "", token_);
     g_free(text);
     if (!call.ok()) {
-        responder.reject(std::move(call.error().message));
+        make_responder(window, reply, value).reject(std::move(call.error().message));
         return;
     }
+    Responder responder = call.value().number
+                              ? make_batch_responder(window, reply, value, *call.value().number)
+                              : make_responder(window, reply, value);
 
     IpcRequest request;
     request.command = std::move(call.value().command);
@@ -155,6 +157,35 @@ Responder Core::make_responder(GtkWindowImpl& window, WebKitScriptMessageReply* 
             webkit_script_message_reply_return_value(pending->reply, result);
             g_object_unref(result);
         });
+    });
+}
+
+Responder Core::make_batch_responder(GtkWindowImpl& window, WebKitScriptMessageReply* reply,
+                                     JSCValue* value, std::uint64_t number) {
+    // The message's reply goes at once, empty: WebKit delivers a reply behind script calls made
+    // after it, so an answer sent that way would reach the page after events produced later.
+    JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
+    webkit_script_message_reply_return_value(reply, empty);
+    g_object_unref(empty);
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::string label = window.label();
+    std::uint64_t generation = window.generation();
+    return Responder([weak, label, generation, number](const std::optional<IpcAnswer>& answer) {
+        auto core = weak.lock();
+        if (!core)
+            return;
+        core->queue_.answer(
+            label, generation,
+            [weak, label, generation, number, text = answer_text(answer)]() mutable {
+                auto core = weak.lock();
+                if (!core)
+                    return;
+                auto page = core->queue_.page(label);
+                if (!page || page->generation() != generation)
+                    return;
+                core->queue_.deliver(*page, answer_item(number, std::move(text)));
+                core->queue_.flush(*page);
+            });
     });
 }
 

@@ -116,11 +116,9 @@ void MainQueue::answer(std::string label, std::uint64_t generation, Task reply) 
             flush(*target);
         reply();
     };
-    if (on_main_thread()) {
-        send();
-    } else {
-        post(std::move(send));
-    }
+    // Queued on the main thread too: an event the page emitted just before (a framework command
+    // answered at once) is still a posted task, and the answer must not overtake it.
+    post(std::move(send));
 }
 
 bool MainQueue::send_to_channel(std::string label, std::uint64_t generation, std::uint32_t id,

@@ -89,9 +89,8 @@ class MainQueue {
     void emit(std::string event, nlohmann::ordered_json payload);
     // From any thread: the event for this window's page, if it listens to it when its turn comes.
     void emit_to(std::string label, std::string event, nlohmann::ordered_json payload);
-    // From any thread: `reply` answers a call of the page's document `generation`. On the main
-    // thread it leaves at once, after what the page already has pending; from elsewhere it joins
-    // the queue behind what was produced before it.
+    // From any thread: `reply` answers a call of the page's document `generation`. It joins the
+    // queue behind what was produced before it, and sends what the page is owed before itself.
     void answer(std::string label, std::uint64_t generation, Task reply);
     // From any thread: a message on the channel the page's document `generation` passed. False
     // when that document is no longer shown: the message goes nowhere.

@@ -18,6 +18,8 @@
   const closeHandlers = new Set();
   let closeListener = null; // Promise of the backend listener id while closeHandlers is non-empty
   let nextChannelId = 1;
+  let nextCall = 1;
+  const calls = new Map(); // call number -> settle(answer text), while the call is pending
 
   class Channel {
     #id = nextChannelId++;
@@ -43,6 +45,7 @@
 
   function invoke(command, args = {}) {
     const found = new Set();
+    const call = nextCall++;
     let message;
     try {
       // Inside the try: arguments nested too deep for the stack reject like any other bad value.
@@ -52,27 +55,37 @@
         command: String(command),
         args: args === undefined ? {} : args,
         channels: [...found].map((channel) => channel.id),
+        call,
       });
     } catch (error) {
       return Promise.reject(String(error && error.message ? error.message : error));
     }
     for (const channel of found) channels.set(channel.id, channel);
     const release = () => {
+      calls.delete(call);
       for (const channel of found) channels.delete(channel.id);
     };
-    return post(message).then(
-      (text) => {
+    return new Promise((resolve, reject) => {
+      // The answer arrives in a batch, behind what the backend produced before it; a message the
+      // backend could not read as a call is answered through its reply instead.
+      const settle = (text) => {
         release();
         const answer = JSON.parse(text);
-        if (answer.abandoned) return new Promise(() => {}); // the command never answers
-        if (answer.ok) return answer.value === undefined ? null : answer.value;
-        throw String(answer.error);
-      },
-      (error) => {
-        release();
-        throw String(error && error.message ? error.message : error);
-      },
-    );
+        if (answer.abandoned) return; // the command never answers
+        if (answer.ok) resolve(answer.value === undefined ? null : answer.value);
+        else reject(String(answer.error));
+      };
+      calls.set(call, settle);
+      post(message).then(
+        (text) => {
+          if (text && calls.get(call) === settle) settle(text);
+        },
+        (error) => {
+          release();
+          reject(String(error && error.message ? error.message : error));
+        },
+      );
+    });
   }
 
   async function listen(event, handler) {
@@ -157,10 +170,14 @@
     return invoke("framework:window|destroy", {}).then(() => undefined);
   }
 
-  // Called by the backend with a batch of events and channel messages, in the order produced.
+  // Called by the backend with a batch of events, channel messages and answers, in the order
+  // produced.
   function dispatch(batch) {
     for (const item of batch) {
-      if (item.c !== undefined) {
+      if (item.r !== undefined) {
+        const settle = calls.get(item.r);
+        if (settle) settle(item.a);
+      } else if (item.c !== undefined) {
         const channel = channels.get(item.c);
         if (channel && typeof channel.onmessage === "function") {
           try {

@@ -273,6 +273,8 @@ DesktopResult<PageCall> read_page_call(std::string_view text, std::string_view t
                 call.channels.push_back(id.get<std::uint32_t>());
         }
     }
+    if (auto number = message.find("call"); number != message.end() && number->is_number_unsigned())
+        call.number = number->get<std::uint64_t>();
     return call;
 }
 
@@ -299,6 +301,11 @@ nlohmann::ordered_json event_item(std::string_view event, nlohmann::ordered_json
 
 nlohmann::ordered_json channel_item(std::uint32_t channel, nlohmann::ordered_json message) {
     return nlohmann::ordered_json{{"c", channel}, {"m", std::move(message)}};
+}
+
+nlohmann::ordered_json answer_item(std::uint64_t call, std::string answer_text) {
+    // As text, which the page reads as it reads a reply: the value keeps its key order.
+    return nlohmann::ordered_json{{"r", call}, {"a", std::move(answer_text)}};
 }
 
 std::string dispatch_script(std::string_view dispatch_key, const nlohmann::ordered_json& batch) {

@@ -37,6 +37,9 @@ struct PageCall {
     std::string command;
     nlohmann::json args = nlohmann::json::object();  // always an object
     std::vector<std::uint32_t> channels;             // the ids of the channels passed with it
+    // The page bridge's number for the call: its answer then reaches the page in a batch, behind
+    // the events and channel messages produced before it. Without one, through the message's reply.
+    std::optional<std::uint64_t> number;
 };
 
 // What a call that is not the page bridge's own (no token, the wrong one, no command) is refused
@@ -59,6 +62,8 @@ std::string script_json(const nlohmann::ordered_json& value);
 // one of the page's channels.
 nlohmann::ordered_json event_item(std::string_view event, nlohmann::ordered_json payload);
 nlohmann::ordered_json channel_item(std::uint32_t channel, nlohmann::ordered_json message);
+// The answer to the call the page numbered `call`, as answer_text writes it.
+nlohmann::ordered_json answer_item(std::uint64_t call, std::string answer_text);
 
 // The script that hands a batch to the dispatcher the page bridge registered under `dispatch_key`.
 std::string dispatch_script(std::string_view dispatch_key, const nlohmann::ordered_json& batch);

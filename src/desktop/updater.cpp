@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "base/bounded_json.hpp"
 #include "base/semver.hpp"
@@ -24,32 +26,62 @@ constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 using nlohmann::json;
 
-// The version a release signed into its trusted comment, which reads
-// "quorvane <version> <platform> <archive name>"; nothing when it has another form.
-std::optional<std::string_view> signed_version(std::string_view comment) {
-    constexpr std::string_view kPrefix = "quorvane ";
-    if (!comment.starts_with(kPrefix))
-        return std::nullopt;
-    comment.remove_prefix(kPrefix.size());
-    const std::string_view version = comment.substr(0, comment.find(' '));
-    if (version.empty())
-        return std::nullopt;
-    return version;
+// A value from the feed or the signature as an error names it: quoted, and cut short, since the
+// feed may hold texts of any length.
+std::string quoted_prefix(std::string_view text) {
+    return in_quotes(short_prefix(text));
 }
 
-// The signature must name the offered version: the feed is not signed, and an older signed
-// archive offered under a newer version would otherwise roll the installation back.
-DesktopResult<void> check_signed_version(const minisign::Signature& signature,
-                                         const std::string& offered) {
-    const auto version = signed_version(signature.trusted_comment);
-    if (!version)
-        return DesktopError{
-            "The update signature names no version, so it cannot vouch for the "
-            "offered version " +
-            in_quotes(offered) + "."};
-    if (*version != offered)
-        return DesktopError{"The update archive is signed as version " + in_quotes(*version) +
-                            ", not as the offered version " + in_quotes(offered) + "."};
+// The file name an archive address ends in, without its query or fragment.
+std::string_view archive_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto slash = url.rfind('/');
+    return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
+// A release signs into its trusted comment what the archive is, in four fields separated by single
+// blanks: "quorvane <version> <platform> <archive name>". The feed is not signed, so each field
+// must name what is being installed: an older signed archive offered as a newer version would roll
+// the installation back, another platform's would put files here that cannot run, and another
+// archive's signature must not vouch for this one.
+DesktopResult<void> check_trusted_comment(std::string_view comment, std::string_view offered,
+                                          std::string_view platform, std::string_view archive) {
+    constexpr std::string_view kProduct = "quorvane";
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = comment;;) {
+        const auto blank = rest.find(' ');
+        parts.push_back(rest.substr(0, blank));
+        if (blank == std::string_view::npos)
+            break;
+        rest.remove_prefix(blank + 1);
+    }
+    struct Field {
+        const char* what;      // as the texts name it
+        const char* relation;  // "signed as version …", "signed for platform …"
+        const char* expected;  // what the installer wants it to be
+        std::string_view want;
+    };
+    const Field fields[] = {
+        {"version", "as", "the offered version", offered},
+        {"platform", "for", "this installation's platform", platform},
+        {"archive", "as", "the offered archive", archive},
+    };
+    if (parts.front() != kProduct || parts.size() > 1 + std::size(fields))
+        return DesktopError{"The update signature's trusted comment " + quoted_prefix(comment) +
+                            " does not read \"quorvane <version> <platform> <archive name>\"."};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const Field& field = fields[i];
+        const std::string_view value = i + 1 < parts.size() ? parts[i + 1] : std::string_view();
+        if (value.empty())
+            return DesktopError{std::string("The update signature names no ") + field.what +
+                                ", so it cannot vouch for " + field.expected + " " +
+                                quoted_prefix(field.want) + "."};
+        if (value != field.want)
+            return DesktopError{std::string("The update archive is signed ") + field.relation +
+                                " " + field.what + " " + quoted_prefix(value) + ", not " +
+                                field.relation + " " + field.expected + " " +
+                                quoted_prefix(field.want) + "."};
+    }
     return {};
 }
 
@@ -96,11 +128,12 @@ DesktopResult<std::filesystem::path> installation_dir(const std::filesystem::pat
 class FeedUpdate final : public Update {
   public:
     FeedUpdate(UpdateInfo info, std::string url, std::string signature, minisign::PublicKey key,
-               std::filesystem::path install_dir)
+               std::string platform, std::filesystem::path install_dir)
         : info_(std::move(info)),
           url_(std::move(url)),
           signature_(std::move(signature)),
           key_(key),
+          platform_(std::move(platform)),
           install_dir_(std::move(install_dir)) {}
 
     const UpdateInfo& info() const override { return info_; }
@@ -114,9 +147,10 @@ class FeedUpdate final : public Update {
         auto comment = minisign::verify_trusted_comment(key_, signature.value());
         if (!comment.ok())
             return comment.error();
-        auto version = check_signed_version(signature.value(), info_.version);
-        if (!version.ok())
-            return version.error();
+        auto signed_as = check_trusted_comment(signature.value().trusted_comment, info_.version,
+                                               platform_, archive_name(url_));
+        if (!signed_as.ok())
+            return signed_as.error();
         auto dir = installation_dir(install_dir_);
         if (!dir.ok())
             return dir.error();
@@ -147,7 +181,8 @@ class FeedUpdate final : public Update {
                                      return {};
                                  });
         if (!response.ok())
-            return DesktopError{"Downloading " + url_ + " failed: " + response.error().message};
+            return DesktopError{"Downloading " + short_prefix(url_) +
+                                " failed: " + response.error().message};
         if (on_finish)
             on_finish();
         auto verified = minisign::verify_file(key_, signature.value(), archive.fd(), received);
@@ -168,6 +203,7 @@ class FeedUpdate final : public Update {
     std::string url_;
     std::string signature_;  // base64 of the .minisig file, read when downloading
     minisign::PublicKey key_;
+    std::string platform_;  // the feed key this installation looked the update up under
     std::filesystem::path install_dir_;
 };
 
@@ -226,7 +262,7 @@ class FeedUpdater final : public Updater {
         const std::string version = version_field->get<std::string>();
         auto offered = SemVer::parse(version);
         if (!offered)
-            return DesktopError{"The update feed's version " + in_quotes(version) +
+            return DesktopError{"The update feed's version " + quoted_prefix(version) +
                                 " is not a semantic version."};
         // Build metadata does not make a version newer.
         SemVer offered_release = *offered;
@@ -248,7 +284,8 @@ class FeedUpdater final : public Updater {
         }
         const std::string url = entry["url"].get<std::string>();
         if (!is_allowed_update_url(url))
-            return DesktopError{"The update archive address " + url + " is not an HTTPS address."};
+            return DesktopError{"The update archive address " + short_prefix(url) +
+                                " is not an HTTPS address."};
 
         UpdateInfo info;
         info.version = version;
@@ -263,11 +300,11 @@ class FeedUpdater final : public Updater {
         if (date.value()) {
             info.date = parse_release_date(*date.value());
             if (!info.date)
-                return DesktopError{"The update feed's pub_date " + in_quotes(*date.value()) +
+                return DesktopError{"The update feed's pub_date " + quoted_prefix(*date.value()) +
                                     " is not an RFC 3339 date."};
         }
         return std::unique_ptr<Update>(std::make_unique<FeedUpdate>(
-            std::move(info), url, entry["signature"].get<std::string>(), key_,
+            std::move(info), url, entry["signature"].get<std::string>(), key_, settings_.platform,
             settings_.install_dir));
     }
 

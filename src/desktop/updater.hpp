@@ -1,7 +1,8 @@
 // The application self-update facility: checks a signed release feed, downloads the offered
-// archive with progress callbacks into a temporary file, verifies its minisign signature and the
-// version it was signed as, and installs it beside the running executable. The shell sees only the
-// two abstract classes below, so that tests can replace the facility.
+// archive with progress callbacks into a temporary file, verifies its minisign signature and what
+// it was signed as (version, platform, archive name), and installs it beside the running
+// executable. The shell sees only the two abstract classes below, so that tests can replace the
+// facility.
 //
 // The feed is one JSON document (see tests/updates/README.md):
 //   {"version": "0.5.0", "notes": "…", "pub_date": "2025-01-31T09:30:00.5+01:00",

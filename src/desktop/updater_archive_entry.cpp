@@ -66,7 +66,7 @@ DesktopResult<std::optional<fs::path>> checked_entry(struct archive_entry* entry
     const std::string name = raw_name ? raw_name : "";
     auto inside = path_inside(name);
     if (!inside)
-        return DesktopError{"The update archive entry " + in_quotes(name) +
+        return DesktopError{"The update archive entry " + in_quotes(short_prefix(name)) +
                             " points outside the installation directory."};
     if (inside->empty())
         return std::optional<fs::path>();
@@ -75,19 +75,19 @@ DesktopResult<std::optional<fs::path>> checked_entry(struct archive_entry* entry
     if (hardlink) {
         auto link_inside = path_inside(hardlink);
         if (!link_inside || link_inside->empty())
-            return DesktopError{"The update archive entry " + in_quotes(name) +
+            return DesktopError{"The update archive entry " + in_quotes(short_prefix(name)) +
                                 " links outside the installation directory."};
         // Data of its own would be written into the file it links to.
         if (archive_entry_size(entry) > 0)
-            return DesktopError{"The update archive entry " + in_quotes(name) +
+            return DesktopError{"The update archive entry " + in_quotes(short_prefix(name)) +
                                 " is a hard link that carries data."};
     } else if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
         if (!target || !link_text_stays_inside(*inside, target))
-            return DesktopError{"The update archive entry " + in_quotes(name) +
+            return DesktopError{"The update archive entry " + in_quotes(short_prefix(name)) +
                                 " links outside the installation directory."};
     } else if (type != AE_IFDIR && type != AE_IFREG) {
-        return DesktopError{"The update archive entry " + in_quotes(name) +
+        return DesktopError{"The update archive entry " + in_quotes(short_prefix(name)) +
                             " is neither a file, a directory nor a link."};
     }
     return std::optional<fs::path>(std::move(*inside));
@@ -102,9 +102,10 @@ DesktopResult<void> check_links(const fs::path& root) {
         std::error_code resolve_error;
         fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
         if (resolve_error || !is_within(resolved, root)) {
-            return DesktopError{"The update archive entry " +
-                                in_quotes(it->path().lexically_relative(root).string()) +
-                                " links outside the installation directory."};
+            return DesktopError{
+                "The update archive entry " +
+                in_quotes(short_prefix(it->path().lexically_relative(root).string())) +
+                " links outside the installation directory."};
         }
     }
     if (error)

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace quorvane::desktop {
 namespace {
 
@@ -110,7 +112,7 @@ DesktopResult<HttpResponse> http_get(const std::string& url, const HttpGetOption
     if (!curl_ready())
         return DesktopError{"The HTTP library could not be initialised."};
     if (!is_allowed_update_url(url))
-        return DesktopError{"The address " + url + " is not an HTTPS address."};
+        return DesktopError{"The address " + short_prefix(url) + " is not an HTTPS address."};
     std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
     if (!easy)
         return DesktopError{"The HTTP library could not start a request."};

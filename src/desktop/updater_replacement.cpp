@@ -97,8 +97,9 @@ DesktopResult<void> Replacement::place(const fs::directory_entry& entry) {
 }
 
 DesktopError Replacement::failure(const fs::path& relative, const std::string& why) {
-    return DesktopError{"The update could not replace " + in_quotes(relative.string()) + ": " +
-                        why + ". The installed files were left as they were."};
+    return DesktopError{"The update could not replace " +
+                        in_quotes(short_prefix(relative.string())) + ": " + why +
+                        ". The installed files were left as they were."};
 }
 
 void Replacement::undo() {

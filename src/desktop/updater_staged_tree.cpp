@@ -145,8 +145,9 @@ DesktopResult<void> StagedTree::verify() const {
 }
 
 DesktopError StagedTree::failure(const fs::path& inside, const std::string& why) {
-    return DesktopError{"The update cannot be unpacked: " + in_quotes(inside.string()) + ": " +
-                        why + ". The installed files were left as they were."};
+    return DesktopError{
+        "The update cannot be unpacked: " + in_quotes(short_prefix(inside.string())) + ": " + why +
+        ". The installed files were left as they were."};
 }
 
 // Opens the directory that holds `inside`, making the missing ones when asked; never through a
@@ -220,7 +221,7 @@ DesktopResult<void> StagedTree::add_file(struct archive* in, struct archive_entr
             return too_large(limit_);
         if (static_cast<std::uint64_t>(offset) < at)
             return DesktopError{"The update archive cannot be read: the data of " +
-                                in_quotes(inside.string()) + " overlaps itself."};
+                                in_quotes(short_prefix(inside.string())) + " overlaps itself."};
         hasher.add_zeros(static_cast<std::uint64_t>(offset) - at);
         hasher.add(block, length);
         auto written = write_all(file.get(), block, length, static_cast<std::uint64_t>(offset));

@@ -163,11 +163,17 @@ TEST_F(MainQueueTest, OnTheMainThread) {
     queue.deliver(*main, ordered_json{{"e", kEvent}, {"p", 1}});
     EXPECT_EQ(scheduled, 1);
     EXPECT_TRUE(log.empty());
-    // An answer on the main thread leaves at once, behind what the page already has pending.
-    queue.answer("main", 0, reply("now"));
-    EXPECT_EQ(log, (Log{"main [e1]", "answer now"}));
+    // The page's framework commands are answered on the main thread: a burst of emits, each
+    // answered at once. Every answer waits for the drain and follows the event emitted before it.
+    for (int i = 2; i <= 4; ++i) {
+        queue.emit(kEvent, i);
+        queue.answer("main", 0, reply(std::to_string(i)));
+    }
+    EXPECT_TRUE(log.empty()) << "an answer does not overtake what was produced before it";
     queue.drain();
-    EXPECT_EQ(log.size(), 2u) << "the batch went out once";
+    EXPECT_EQ(log,
+              (Log{"main [e1 e2]", "answer 2", "main [e3]", "answer 3", "main [e4]", "answer 4"}));
+    EXPECT_EQ(scheduled, 1) << "one drain for the whole burst";
 }
 
 TEST_F(MainQueueTest, MessagesForAReplacedDocumentGoNowhere) {
@@ -191,6 +197,7 @@ TEST_F(MainQueueTest, MessagesForAReplacedDocumentGoNowhere) {
     queue.deliver(*main, ordered_json{{"e", kEvent}, {"p", 6}});
     queue.answer("main", 0, reply("old"));
     queue.answer("main", 1, reply("new"));
+    queue.drain();
     EXPECT_EQ(log, (Log{"answer old", "main [e6]", "answer new"}));
 }
 

@@ -143,11 +143,24 @@ TEST(PageMessages, OnlyTheBridgesOwnCallsAreReadAndTheirArgumentsAreAnObject) {
                  "\u2026`: the arguments must be a JSON object"},
         },
         "c");
-    auto call =
-        read_page_call(R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1]})", "t");
+    auto call = read_page_call(
+        R"({"token":"t","command":"c","args":{"a":1},"channels":[3,1],"call":9})", "t");
     ASSERT_TRUE(call.ok());
     EXPECT_EQ(call.value().args, (json{{"a", 1}}));
     EXPECT_EQ(call.value().channels, (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_EQ(call.value().number, 9u) << "its answer goes in a batch, under this number";
+    // A call without a usable number is answered through the message's reply.
+    for (const char* number : {"", R"(,"call":-1)", R"(,"call":"9")", R"(,"call":1.5)"}) {
+        SCOPED_TRACE(number);
+        auto plain =
+            read_page_call(std::string(R"({"token":"t","command":"c")") + number + "}", "t");
+        ASSERT_TRUE(plain.ok());
+        EXPECT_FALSE(plain.value().number);
+    }
+    // The answer item carries the answer as the page reads a reply, keys in the order written.
+    IpcAnswer answer{true, R"({"phase":"ready","device":null})", ""};
+    EXPECT_EQ(script_json(ordered_json::array({answer_item(9, answer_text(answer))})),
+              R"([{"r":9,"a":"{\"ok\":true,\"value\":{\"phase\":\"ready\",\"device\":null}}"}])");
 }
 
 // Nesting is bounded while the message is read, so that no later step (copying, writing or

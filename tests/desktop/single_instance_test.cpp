@@ -9,16 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
-#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 
 #include "base/bounded_json.hpp"
 #include "desktop/paths.hpp"
@@ -225,6 +226,79 @@ TEST_F(SingleInstanceTest, AMessageNestedTooDeepIsRefusedAndTheInstanceLives) {
     changed.wait(lock, [&] { return launches.size() == 2; });
     EXPECT_TRUE(launches[0].args.empty());  // the one at the bound, whose argument is no text
     EXPECT_EQ(launches[1].args, (std::vector<std::string>{"--after"}));
+}
+
+// The running instance is found by its socket when its lock file does not say where it listens.
+TEST_F(SingleInstanceTest, ALockFileThatCannotBeReadStillReachesTheRunningInstance) {
+    const fs::path lock = dir / "instance.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"overwritten", [&] { std::ofstream(lock) << "not an address\n"; }},
+        {"emptied", [&] { std::ofstream{lock}; }},
+        {"cut short", [&] { std::ofstream(lock) << "quorvane-instance-0123"; }},
+        // Not readable by its owner (root reads it all the same).
+        {"made unreadable", [&] { fs::permissions(lock, fs::perms::none); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = SingleInstanceGuard::acquire(dir, {}, listener());
+        ASSERT_TRUE(first.ok() && first->guard);
+        c.damage();
+        auto second = SingleInstanceGuard::acquire(dir, {{c.name}, "/"}, nullptr);
+        ASSERT_TRUE(second.ok()) << second.error().message;
+        EXPECT_TRUE(second->handed_over);
+        {
+            std::unique_lock wait(mutex);
+            changed.wait(wait, [&] { return !launches.empty(); });
+            EXPECT_EQ(launches[0].args, (std::vector<std::string>{c.name}));
+            launches.clear();
+        }
+        first->guard.reset();
+        fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// A lock held by nobody that can be found: the launch says what is wrong instead of waiting for
+// an answer. An instance of this user elsewhere (another runtime directory) is not taken for it.
+TEST_F(SingleInstanceTest, ALockThatNamesNoReachableInstanceSaysWhatIsWrong) {
+    fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    auto other = SingleInstanceGuard::acquire(elsewhere, {}, listener());
+    ASSERT_TRUE(other.ok() && other->guard);
+
+    // The lock's holder is a process of its own that listens nowhere (this process listens for
+    // the other directory's instance).
+    const fs::path lock = dir / "instance.lock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only calls that are safe after fork in a process with threads.
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(fd, "garbage\n", 8) != 8)
+            _exit(1);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    auto second = SingleInstanceGuard::acquire(dir, {}, nullptr, std::chrono::seconds(60));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "Quorvane is already running, but its lock file " +
+                                          lock.string() +
+                                          " cannot be read, so this launch cannot reach it.");
+    std::lock_guard held(mutex);
+    EXPECT_TRUE(launches.empty()) << "handed to another instance";
 }
 
 TEST(InstanceRuntimeDir, IsCreatedPrivateAndRefusedWhenShared) {

@@ -112,8 +112,14 @@ class Signer {
     std::string pubkey() const { return base64(read_file(dir_ / "key.pub")); }
 
     // The feed's signature: base64 of the whole .minisig file.
+    // The comment scripts/release signs for the archive the tests offer (kArchivePath).
+    static std::string release_comment(const std::string& version = "0.5.0") {
+        return "quorvane " + version + " " + std::string(kUpdatePlatform) + " quorvane-" + version +
+               ".tar.gz";
+    }
+
     std::string sign(std::string_view bytes, bool legacy = false,
-                     const std::string& comment = "quorvane 0.5.0") const {
+                     const std::string& comment = release_comment()) const {
         const fs::path file = dir_ / "payload";
         write_file(file, bytes);
         std::vector<std::string> argv = {MINISIGN_COMMAND,
@@ -1080,23 +1086,51 @@ TEST_F(UpdaterTest, TheArchiveIsSavedBesideTheInstallationNotHeldInMemory) {
 // ---------------------------------------------------------------------------------------------
 // The signed version: an archive is installed only as the version it was signed as.
 
-TEST_F(UpdaterTest, AnArchiveSignedAsAnotherVersionIsRefusedBeforeItIsFetched) {
+TEST_F(UpdaterTest, AnArchiveSignedAsAnythingElseIsRefusedBeforeItIsFetched) {
     const std::string archive = make_archive({file("quorvane", "old release", 0755)});
+    const std::string platform(kUpdatePlatform);
+    const std::string name = "quorvane-0.5.0.tar.gz";
     struct Case {
         std::string name;
         std::string comment;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"an older release offered as newer", "quorvane 0.4.1 linux-x86_64 quorvane-0.4.1.tar.gz",
+        {"an older release offered as newer",
+         "quorvane 0.4.1 " + platform + " quorvane-0.4.1.tar.gz",
          "The update archive is signed as version \"0.4.1\", not as the offered version "
          "\"0.5.0\"."},
-        {"a prefix of the offered version", "quorvane 0.5 linux-x86_64",
+        {"a prefix of the offered version", "quorvane 0.5 " + platform + " " + name,
          "signed as version \"0.5\""},
-        {"build metadata differs", "quorvane 0.5.0+build.7", "signed as version \"0.5.0+build.7\""},
-        {"no version at all", "timestamp:1738312200\tfile:quorvane.tar.gz",
-         "The update signature names no version, so it cannot vouch for the offered version "
-         "\"0.5.0\"."},
+        {"build metadata differs", "quorvane 0.5.0+build.7 " + platform + " " + name,
+         "signed as version \"0.5.0+build.7\""},
+        {"another platform's archive", "quorvane 0.5.0 macos-universal " + name,
+         "The update archive is signed for platform \"macos-universal\", not for this "
+         "installation's platform \"" +
+             platform + "\"."},
+        {"another archive's signature",
+         "quorvane 0.5.0 " + platform + " quorvane-0.5.0-debug.tar.gz",
+         "The update archive is signed as archive \"quorvane-0.5.0-debug.tar.gz\", not as the "
+         "offered archive \"" +
+             name + "\"."},
+        {"only the version", "quorvane 0.5.0",
+         "The update signature names no platform, so it cannot vouch for this installation's "
+         "platform \"" +
+             platform + "\"."},
+        {"no archive name", "quorvane 0.5.0 " + platform,
+         "The update signature names no archive, so it cannot vouch for the offered archive \"" +
+             name + "\"."},
+        {"two blanks between fields", "quorvane  0.5.0 " + platform + " " + name,
+         "The update signature's trusted comment \"quorvane  0.5.0 " + platform + " " + name +
+             "\" does not read \"quorvane <version> <platform> <archive name>\"."},
+        {"more than the four fields", Signer::release_comment() + " beta",
+         "The update signature's trusted comment \"" + Signer::release_comment() +
+             " beta\" does not read \"quorvane <version> <platform> <archive name>\"."},
+        {"another product", "quorvane-lite 0.5.0 " + platform + " " + name,
+         "does not read \"quorvane <version> <platform> <archive name>\"."},
+        {"minisign's own comment", "timestamp:1738312200\tfile:quorvane.tar.gz",
+         "The update signature's trusted comment \"timestamp:1738312200\\tfile:quorvane.tar.gz\" "
+         "does not read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1113,12 +1147,98 @@ TEST_F(UpdaterTest, AnArchiveSignedAsAnotherVersionIsRefusedBeforeItIsFetched) {
             EXPECT_NE(request, kArchivePath) << "the archive was requested";
         EXPECT_EQ(read_file(install_dir_ / "quorvane"), "old executable");
     }
-    // Signed as what is offered, with the platform and name that scripts/release adds.
-    offer(archive,
-          signer_.sign(archive, false, "quorvane 0.5.0 linux-x86_64 quorvane-0.5.0.tar.gz"));
+    // Signed as what is offered, as scripts/release signs it; the address's query is no part of
+    // the archive's name.
+    const std::string query = std::string(kArchivePath) + "?mirror=2";
+    server_.set(query, {200, archive});
+    server_.set(kFeedPath, {200, feed("0.5.0", server_.url(query), signer_.sign(archive)).dump()});
     auto found = check();
     ASSERT_TRUE(found.ok() && found.value());
-    EXPECT_TRUE(download(*found.value()).result.ok());
+    auto d = download(*found.value());
+    EXPECT_TRUE(d.result.ok()) << d.result.error().message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long values from outside: an error names each by its first 64 characters, never whole.
+
+TEST_F(UpdaterTest, ErrorsQuoteAtMost64CharactersOfALongValue) {
+    const std::string archive = make_archive({file("quorvane", "new executable", 0755)});
+    const std::string signature = signer_.sign(archive);
+    // Each value is 2,000 characters; its first 64 and "…" are what the error shows.
+    const auto long_value = [](std::string head, char fill) {
+        head.resize(2000, fill);
+        return head;
+    };
+    const auto shown = [](const std::string& value) { return value.substr(0, 64) + "\u2026"; };
+    const std::string version = long_value("1.0.0-", '-') + "!";
+    const std::string address = long_value("http://example.com/", 'a');
+    const std::string date = long_value("2025-01-31T09:30:00.", '5');
+    const std::string nines(900, '9');
+    const std::string download_url =
+        server_.url(long_value(kArchivePath + std::string("?q="), 'q'));
+    const std::string entry = long_value("../", 'e');
+
+    struct Case {
+        std::string name;
+        std::function<void()> serve;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the feed's version",
+         [&] {
+             server_.set(kFeedPath, {200, feed(version, address, signature).dump()});
+         },
+         "The update feed's version \"" + shown(version) + "\" is not a semantic version."},
+        {"the archive address",
+         [&] {
+             server_.set(kFeedPath, {200, feed("0.5.0", address, signature).dump()});
+         },
+         "The update archive address " + shown(address) + " is not an HTTPS address."},
+        {"the publication date",
+         [&] {
+             json f = feed("0.5.0", server_.url(kArchivePath), signature);
+             f["pub_date"] = date;
+             server_.set(kFeedPath, {200, f.dump()});
+         },
+         "The update feed's pub_date \"" + shown(date) + "\" is not an RFC 3339 date."},
+        {"a 900-digit signed version",
+         [&] {
+             offer(archive, signer_.sign(archive, false,
+                                         "quorvane " + nines + " " + std::string(kUpdatePlatform) +
+                                             " quorvane-0.5.0.tar.gz"));
+         },
+         "The update archive is signed as version \"" + shown(nines) +
+             "\", not as the offered version \"0.5.0\"."},
+        {"the download address",
+         [&] {
+             server_.set(kFeedPath, {200, feed("0.5.0", download_url, signature).dump()});
+         },
+         "Downloading " + shown(download_url) + " failed: "},
+        {"an archive entry's name",
+         [&] {
+             const std::string bad = make_archive({file(entry, "x")});
+             offer(bad, signer_.sign(bad));
+         },
+         "The update archive entry \"" + shown(entry) + "\" points outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        std::string error;
+        auto found = check();
+        if (!found.ok()) {
+            error = found.error().message;
+        } else {
+            ASSERT_TRUE(found.value());
+            auto d = download(*found.value());
+            if (!d.result.ok())
+                error = d.result.error().message;
+            else if (auto installed = found.value()->install(d.result.value()); !installed.ok())
+                error = installed.error().message;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LT(error.size(), 400u) << error;
+    }
 }
 
 TEST(MinisignFile, TheLegacyFormIsVerifiedOnlyForSmallFiles) {
