@@ -134,8 +134,18 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
 
       // A reload rebuilds the page again: the same download, and no more questions to the feed
       // than each page's one check at its start.
-      await run.session.run(`setTimeout(() => location.reload(), 50); return null;`);
-      await sleep(500);
+      // The old page is marked, so that a loaded machine's late reload is not taken for the new page.
+      await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
+      await waitFor(
+        async () => {
+          try {
+            return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
+          } catch {
+            return false;
+          }
+        },
+        { timeoutMs: 30_000, what: "the reload" },
+      );
       await waitForPage(run.session);
       await progressShown(run, downloading, share, "the held download after a reload");
       const asked = feed.feedRequests();
