@@ -57,15 +57,24 @@ describe("the connection guide on first starts", () => {
     try {
       await run.waitForLook((l) => l.steps[0] === "Prepare developer connection@1", "the guide at the phone's step");
       // The picture's loops play a few times after a step change; then nothing on the page moves.
+      // An attribute written again with the value it holds (the animation library does so when the
+      // page renders the picture again, after a phone check, say) moves nothing.
       await sleep(7_000);
       const moving = await run.session.eval(`
         ${DESCRIBE_MUTATION}
         const guide = document.querySelector(".onboarding");
         const changes = [];
         const observer = new MutationObserver((records) => {
-          for (const r of records) changes.push(describe(r));
+          records.forEach((r, i) => {
+            if (r.type === "attributes") {
+              const later = records.slice(i + 1).find((n) => n.target === r.target && n.attributeName === r.attributeName);
+              const after = later ? later.oldValue : r.target.getAttribute(r.attributeName);
+              if (after === r.oldValue) return;
+            }
+            changes.push(describe(r));
+          });
         });
-        observer.observe(guide, { subtree: true, attributes: true, childList: true, characterData: true });
+        observer.observe(guide, { subtree: true, attributes: true, attributeOldValue: true, childList: true, characterData: true });
         await new Promise((resolve) => setTimeout(resolve, 2_000));
         observer.disconnect();
         const endless = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations === Infinity);

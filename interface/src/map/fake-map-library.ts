@@ -27,6 +27,7 @@ export class FakeMap {
   styleLoaded = false;
   removed = false;
   resizes = 0;
+  repaints = 0;
 
   constructor(readonly options: { container: HTMLElement; style: unknown; center: [number, number]; zoom: number }) {
     if (fakeMapState.throwOnCreate) throw new Error("context lost");
@@ -107,6 +108,10 @@ export class FakeMap {
 
   resize() {
     this.resizes += 1;
+  }
+
+  triggerRepaint() {
+    this.repaints += 1;
   }
 
   remove() {

@@ -55,6 +55,9 @@ export const MAP_TEXTS = {
 export const AREA_SOURCE = "quorvane-area";
 export const ROUTE_SOURCE = "quorvane-route";
 
+/** How long after the map settles its extra frame is drawn in a window without a GPU. */
+const SETTLED_REDRAW_DELAY_MS = 200;
+
 const EMPTY_COLLECTION = { type: "FeatureCollection", features: [] } as const;
 
 function lineFeature(points: readonly MapPoint[]) {
@@ -117,6 +120,7 @@ export class MapEngine {
   private stopMarkers: Marker[] = [];
   private drawn: DrawnOverlays = NOTHING_DRAWN;
   private springFrame: number | null = null;
+  private settleTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
 
   constructor(
@@ -205,6 +209,7 @@ export class MapEngine {
     map.on("error", () => undefined);
     map.on("load", () => this.markMapReady());
     map.on("idle", () => this.markMapReady());
+    if (rendersInSoftware()) this.redrawOnceSettled(map);
     this.armLoadWatchdog();
     if (typeof ResizeObserver !== "undefined") {
       this.observer = new ResizeObserver(() => this.map?.resize());
@@ -220,6 +225,8 @@ export class MapEngine {
     this.clearLoadTimers();
     if (this.springFrame !== null) cancelAnimationFrame(this.springFrame);
     this.springFrame = null;
+    if (this.settleTimer !== null) clearTimeout(this.settleTimer);
+    this.settleTimer = null;
     this.targetMarker?.remove();
     this.targetMarker = null;
     this.positionMarker?.remove();
@@ -245,6 +252,32 @@ export class MapEngine {
     this.destroy();
     if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;
+  }
+
+  /**
+   * Without a GPU the web view now and then leaves the map's last frame off the screen: a route line
+   * the map has drawn stayed unseen until something else moved the map. So once the map has settled
+   * after drawing, it draws once more a moment later, when the page is calm; that frame is its own and
+   * asks for no further one.
+   */
+  private redrawOnceSettled(map: MapLibreMap): void {
+    let drewSinceSettled = false;
+    let ownFrame = false;
+    map.on("render", () => {
+      if (ownFrame) ownFrame = false;
+      else drewSinceSettled = true;
+    });
+    map.on("idle", () => {
+      if (!drewSinceSettled) return;
+      drewSinceSettled = false;
+      if (this.settleTimer !== null) clearTimeout(this.settleTimer);
+      this.settleTimer = setTimeout(() => {
+        this.settleTimer = null;
+        if (this.map !== map) return;
+        ownFrame = true;
+        map.triggerRepaint();
+      }, SETTLED_REDRAW_DELAY_MS);
+    });
   }
 
   // ---- loading ------------------------------------------------------------------------------------

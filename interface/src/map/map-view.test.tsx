@@ -379,6 +379,52 @@ describe("camera", () => {
   });
 });
 
+describe("a window without a GPU", () => {
+  afterEach(() => {
+    delete document.documentElement.dataset.rendering;
+  });
+
+  it.each([
+    ["software", 1],
+    ["accelerated", 0],
+  ])("rendering %s, draws the settled map once more (%i frame), and not again for that frame", (rendering, extra) => {
+    document.documentElement.dataset.rendering = rendering;
+    renderMap();
+    const map = FakeMap.last();
+    // A frame (a route line, say), then the map settles: one more frame a moment later.
+    map.fire("render");
+    map.fire("idle");
+    expect(map.repaints).toBe(0);
+    advance(200);
+    expect(map.repaints).toBe(extra);
+    // That frame settles too, and asks for nothing more; nor does an idle without a frame.
+    map.fire("render");
+    map.fire("idle");
+    map.fire("idle");
+    advance(1_000);
+    expect(map.repaints).toBe(extra);
+    // Frames in a burst get one extra frame after the last settle.
+    for (let i = 0; i < 3; i += 1) {
+      map.fire("render");
+      map.fire("idle");
+      advance(50);
+    }
+    advance(200);
+    expect(map.repaints).toBe(2 * extra);
+  });
+
+  it("draws no extra frame for a map already removed", () => {
+    document.documentElement.dataset.rendering = "software";
+    const { unmount } = renderMap();
+    const map = FakeMap.last();
+    map.fire("render");
+    map.fire("idle");
+    unmount();
+    advance(1_000);
+    expect(map.repaints).toBe(0);
+  });
+});
+
 describe("status popover", () => {
   it("shows the provider, reloads with the first provider and closes on a press outside", () => {
     renderMap({ providerPreference: "fallback" });
