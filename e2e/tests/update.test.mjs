@@ -1,11 +1,11 @@
 // Application updates in the real window, against a signed feed on 127.0.0.1: closing the window
 // while an update downloads, then the install failing; a page rebuilt (new window, reload) while the
-// download is held, then broken.
+// download is held, then broken; the prompt over the connection guide of a first start.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { saveScreen } from "../lib/screen.mjs";
+import { clickOn, saveScreen } from "../lib/screen.mjs";
 import { alive, buildShellApp, makeWorld, sleep, waitForPage } from "../lib/shell-app.mjs";
 import { startUpdateFeed, updateKey } from "../lib/update-feed.mjs";
 import { launchUser } from "../lib/user.mjs";
@@ -161,6 +161,32 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
       assert.ok(!text.includes(`Quorvane ${VERSION} is ready`), text);
       await run.shown(".update-prompt");
       xDisplayScreenshot("update-download-failed-after-reload-x11.png");
+    } finally {
+      await run.close();
+    }
+  });
+});
+
+describe("the update prompt over the connection guide", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+  const suite = feedSuite();
+
+  test("a real click on Later closes the prompt and leaves the guide open", async () => {
+    const run = await launchUser(suite.world);
+    try {
+      // A first start: the guide opens, and the silent check offers the update above it.
+      await run.present(".onboarding");
+      await run.waitForText(".update-prompt", `Quorvane ${VERSION} is ready`, "the update prompt");
+      await run.settled(".update-prompt");
+      // What the user sees at the button is the prompt, drawn over the guide's scrim.
+      await run.shown(".update-prompt", { drawn: true });
+      xDisplayScreenshot("update-prompt-over-guide-x11.png");
+      await clickOn(run, ".update-prompt button", { text: "Later" });
+      await waitFor(() => run.session.eval(`return document.querySelector(".update-prompt") === null;`), {
+        timeoutMs: 10_000,
+        what: "the prompt to close on a click of Later",
+      });
+      assert.ok(await run.session.eval(`return document.querySelector(".onboarding") !== null;`), "the guide stays open");
+      xDisplayScreenshot("update-prompt-later-over-guide-x11.png");
     } finally {
       await run.close();
     }

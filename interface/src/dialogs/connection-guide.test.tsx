@@ -189,11 +189,12 @@ describe("connection guide", () => {
     expect(localStorage.getItem(STORAGE_KEYS.onboarding)).toBe("complete");
   });
 
-  it("makes the frame inert while it is open", async () => {
+  it("makes the frame inert while it is open, but not the layers drawn above it", async () => {
     const { user } = await openGuide(noDeviceStatus());
-    for (const selector of [".sidebar", ".app-workspace", ".frame-overlays"]) {
+    for (const selector of [".sidebar", ".app-workspace"]) {
       expect(document.querySelector(selector)).toHaveAttribute("inert");
     }
+    expect(document.querySelector(".frame-overlays")).not.toHaveAttribute("inert");
     await user.click(within(guide()).getByRole("button", { name: "Close connection guide" }));
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     for (const selector of [".sidebar", ".app-workspace", ".frame-overlays"]) {

@@ -21,11 +21,13 @@ import { Dialog } from "./dialog";
 /**
  * While the guide is up, the frame behind it takes no focus and no clicks. It gets them back as soon as
  * the guide starts to close: the exit animation can take seconds on a loaded machine without a GPU.
+ * The top bar's fixed layers (the update prompt, its progress dialog) are drawn above the guide, so
+ * they stay live: what the user sees there takes the click.
  */
 function useInertFrame(active: boolean): void {
   useEffect(() => {
     if (!active) return;
-    const elements = [...document.querySelectorAll<HTMLElement>(".sidebar, .app-workspace, .frame-overlays")];
+    const elements = [...document.querySelectorAll<HTMLElement>(".sidebar, .app-workspace")];
     for (const element of elements) element.setAttribute("inert", "");
     return () => {
       for (const element of elements) element.removeAttribute("inert");
