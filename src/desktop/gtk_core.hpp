@@ -27,6 +27,7 @@
 #include "desktop/event_registry.hpp"
 #include "desktop/main_queue.hpp"
 #include "desktop/navigation.hpp"
+#include "desktop/page_message.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/task_pool.hpp"
@@ -47,7 +48,7 @@ class Core;
 class GtkWindowImpl final : public Window, public Page {
   public:
     GtkWindowImpl(std::weak_ptr<Core> core, std::string label, std::string dispatch_key)
-        : Page(std::move(label)), core_(std::move(core)), dispatch_key_(std::move(dispatch_key)) {}
+        : Page(std::move(label)), core_(std::move(core)), dispatch_body_(dispatch_body(dispatch_key)) {}
 
     std::string label() const override { return page_label(); }
     bool unminimize() override;
@@ -69,7 +70,7 @@ class GtkWindowImpl final : public Window, public Page {
     bool request(void (*action)(GtkWindowImpl&));
 
     std::weak_ptr<Core> core_;
-    const std::string dispatch_key_;
+    const std::string dispatch_body_;
 };
 
 class Core final : public AppHandle, public std::enable_shared_from_this<Core> {

@@ -46,9 +46,15 @@ bool GtkWindowImpl::destroy() {
 }
 
 void GtkWindowImpl::dispatch(nlohmann::ordered_json batch) {
-    std::string script = dispatch_script(dispatch_key_, batch);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    // The batch travels as an argument of one unchanging function body, never inside a script's
+    // text. Calls run in the order they were made, as evaluated scripts do.
+    const std::string text = script_json(batch);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, dispatch_body_.c_str(), -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
 }
 
 // ---- Signal trampolines ------------------------------------------------------------------------

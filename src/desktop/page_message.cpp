@@ -308,9 +308,8 @@ nlohmann::ordered_json answer_item(std::uint64_t call, std::string answer_text) 
     return nlohmann::ordered_json{{"r", call}, {"a", std::move(answer_text)}};
 }
 
-std::string dispatch_script(std::string_view dispatch_key, const nlohmann::ordered_json& batch) {
-    return "window.__QUORVANE_SHELL__[\"" + std::string(dispatch_key) + "\"](" +
-           script_json(batch) + ");";
+std::string dispatch_body(std::string_view dispatch_key) {
+    return "window.__QUORVANE_SHELL__[\"" + std::string(dispatch_key) + "\"](JSON.parse(batch));";
 }
 
 std::string page_bridge_script(std::string_view source, std::string_view token,

@@ -65,8 +65,11 @@ nlohmann::ordered_json channel_item(std::uint32_t channel, nlohmann::ordered_jso
 // The answer to the call the page numbered `call`, as answer_text writes it.
 nlohmann::ordered_json answer_item(std::uint64_t call, std::string answer_text);
 
-// The script that hands a batch to the dispatcher the page bridge registered under `dispatch_key`.
-std::string dispatch_script(std::string_view dispatch_key, const nlohmann::ordered_json& batch);
+// The body of the script function that hands a batch to the dispatcher the page bridge registered
+// under `dispatch_key`; the batch comes as the function's argument `batch`, its script_json text.
+// One body serves every batch: a script whose text carried the batch was a new program each time,
+// and the web process kept every one of them.
+std::string dispatch_body(std::string_view dispatch_key);
 
 // The page bridge script from its source, with this run's token and dispatcher key in it.
 std::string page_bridge_script(std::string_view source, std::string_view token,

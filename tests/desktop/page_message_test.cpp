@@ -233,9 +233,10 @@ TEST(PageMessages, AnAnswerIsJsonTheBridgeReads) {
     }
 }
 
-// Events and channel messages reach the page inside a script: a line or paragraph separator in a
-// text must arrive escaped, and the record's fields in the order written.
-TEST(PageMessages, TheDispatchScriptEscapesLineSeparatorsAndKeepsTheOrder) {
+// Events and channel messages reach the page as the JSON text of a batch, which one unchanging
+// script body parses: a line or paragraph separator in a text must arrive escaped, and the
+// record's fields in the order written.
+TEST(PageMessages, TheDispatchedBatchEscapesLineSeparatorsAndKeepsTheOrder) {
     ordered_json payload;
     payload["zeta"] = "a" + kLineSeparator + "b";
     payload["alpha" + kParagraphSeparator] = 1;
@@ -244,13 +245,11 @@ TEST(PageMessages, TheDispatchScriptEscapesLineSeparatorsAndKeepsTheOrder) {
     batch.push_back(event_item("simulation://status", payload));
     batch.push_back(channel_item(4, ordered_json{{"event", "Progress"}, {"data", 12}}));
 
-    const std::string script = dispatch_script("__dispatch_k", batch);
-    EXPECT_EQ(script.find(kLineSeparator), std::string::npos);
-    EXPECT_EQ(script.find(kParagraphSeparator), std::string::npos);
-    const std::string head = R"(window.__QUORVANE_SHELL__["__dispatch_k"]()";
-    ASSERT_TRUE(script.starts_with(head));
-    ASSERT_TRUE(script.ends_with(");"));
-    const std::string argument = script.substr(head.size(), script.size() - head.size() - 2);
+    EXPECT_EQ(dispatch_body("__dispatch_k"),
+              R"(window.__QUORVANE_SHELL__["__dispatch_k"](JSON.parse(batch));)");
+    const std::string argument = script_json(batch);
+    EXPECT_EQ(argument.find(kLineSeparator), std::string::npos);
+    EXPECT_EQ(argument.find(kParagraphSeparator), std::string::npos);
     EXPECT_EQ(argument,
               R"([{"e":"simulation://status","p":{"zeta":"a\u2028b","alpha\u2029":1,"raw":")"
               "\xEF\xBF\xBD"
