@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -26,9 +28,10 @@ std::string nested_too_deep_text(std::size_t limit);
 // The JSON library's error text without its "[json.exception.parse_error.101] " prefix.
 std::string json_error_text(const std::exception& error);
 
-// Builds a value from the parser's events, as the library's own builder does, and stops at the
-// first array or object that would go deeper than `max_depth`. `fault` then says what stopped it:
-// the depth, or the parser's error text.
+// Builds a value from the events `BasicJson::sax_parse` sends (those of `nlohmann::json_sax`), the
+// same value the library's own parse builds, and stops at the first array or object that would go
+// deeper than `max_depth`, before building it. `fault` then says what stopped it: the depth, or the
+// parser's error text.
 template <class BasicJson>
 class BoundedJsonBuilder {
   public:
@@ -37,55 +40,84 @@ class BoundedJsonBuilder {
     using number_float_t = typename BasicJson::number_float_t;
     using string_t = typename BasicJson::string_t;
     using binary_t = typename BasicJson::binary_t;
+    using exception_t = typename BasicJson::exception;
 
     BoundedJsonBuilder(BasicJson& root, std::size_t max_depth)
-        : dom_(root, false), max_depth_(max_depth) {}
+        : root_(root), max_depth_(max_depth) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) {
-        return dom_.number_float(value, text);
+    bool null() { return add(BasicJson(nullptr)); }
+    bool boolean(bool value) { return add(BasicJson(value)); }
+    bool number_integer(number_integer_t value) { return add(BasicJson(value)); }
+    bool number_unsigned(number_unsigned_t value) { return add(BasicJson(value)); }
+    bool number_float(number_float_t value, const string_t& /*text*/) {
+        return add(BasicJson(value));
     }
-    bool string(string_t& value) { return dom_.string(value); }
-    bool binary(binary_t& value) { return dom_.binary(value); }
-    bool key(string_t& key) { return dom_.key(key); }
-    bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-    bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+    bool string(string_t& value) { return add(BasicJson(value)); }
+    bool binary(binary_t& value) {
+        BasicJson bytes(BasicJson::value_t::binary);
+        bytes.get_binary() = std::move(value);
+        return add(std::move(bytes));
+    }
+    // The next value is this member of the object open innermost.
+    bool key(string_t& key) {
+        member_ = &(*open_.back())[key];
+        return true;
+    }
+    bool start_object(std::size_t /*size*/) { return enter(BasicJson::value_t::object); }
+    bool start_array(std::size_t /*size*/) { return enter(BasicJson::value_t::array); }
     bool end_object() {
-        --depth_;
-        return dom_.end_object();
+        open_.pop_back();
+        return true;
     }
     bool end_array() {
-        --depth_;
-        return dom_.end_array();
+        open_.pop_back();
+        return true;
     }
-    bool parse_error(std::size_t position, const std::string& token,
-                     const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const exception_t& error) {
         fault_ = json_error_text(error);
-        return dom_.parse_error(position, token, error);
+        return false;
     }
 
     // The levels open where the parser is now.
-    std::size_t depth() const { return depth_; }
+    std::size_t depth() const { return open_.size(); }
     bool too_deep() const { return too_deep_; }
     const std::optional<std::string>& fault() const { return fault_; }
 
   private:
-    bool enter() {
-        if (depth_ == max_depth_) {
+    // Puts `value` where the parser is: the root, the next element of the array open innermost,
+    // or the member whose key came last. Returns where it now is.
+    BasicJson& place(BasicJson&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        if (open_.back()->is_array())
+            return open_.back()->emplace_back(std::move(value));
+        *member_ = std::move(value);
+        return *member_;
+    }
+    bool add(BasicJson&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool enter(typename BasicJson::value_t kind) {
+        if (open_.size() == max_depth_) {
             too_deep_ = true;
             fault_ = nested_too_deep_text(max_depth_);
             return false;
         }
-        ++depth_;
+        open_.push_back(&place(BasicJson(kind)));
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
+    BasicJson& root_;
     std::size_t max_depth_;
-    std::size_t depth_ = 0;
+    // The arrays and objects open, outermost first; each is the last value placed in the one
+    // before it, so none moves while it is open.
+    std::vector<BasicJson*> open_;
+    BasicJson* member_ = nullptr;
     bool too_deep_ = false;
     std::optional<std::string> fault_;
 };

@@ -57,8 +57,7 @@ class PageMessageReader : public BoundedJsonBuilder<json> {
         }
         return Builder::key(key);
     }
-    bool parse_error(std::size_t position, const std::string& token,
-                     const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t position, const std::string& token, const exception_t& error) {
         const std::string_view what = error.what();
         if (what.find("invalid string: surrogate") != std::string_view::npos)
             bad_text = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";

@@ -207,7 +207,8 @@ constexpr auto kFindLimit = std::chrono::seconds(1);
 // Connects to the running instance, retrying while it is still starting up: until it has written
 // its address, the lock file may hold none or the address of an instance that has ended, which
 // nobody, or another user, may listen on. When the lock file names no address (it cannot be read,
-// or something overwrote it), the instance is looked for by its socket instead.
+// or something overwrote it), or nobody of this user answers at the one it names (a wrong one
+// written over it), the instance is looked for by its socket as well.
 DesktopResult<int> connect_with_retry(int lock_fd, const fs::path& lock_path,
                                       std::chrono::milliseconds timeout) {
     const auto start = std::chrono::steady_clock::now();
@@ -219,7 +220,8 @@ DesktopResult<int> connect_with_retry(int lock_fd, const fs::path& lock_path,
         if (name) {
             if (int fd = connect_to(*name); fd >= 0)
                 return fd;
-        } else if (lock) {
+        }
+        if (lock) {
             if (int fd = connect_to_holder(*lock); fd >= 0)
                 return fd;
         }

@@ -6,8 +6,9 @@
 // a name of 128 random bits that the first launch writes into the lock file, which only this user
 // can read. Abstract names are open to every user of the machine, so each end checks that the
 // other is this user's process before it reads or writes anything. When the lock file does not
-// give the address (it cannot be read, or something overwrote it), a later launch looks for the
-// process of this user that holds the lock and listens on an instance address.
+// give the address (it cannot be read, something overwrote it, or nobody answers at the address it
+// names), a later launch looks for the process of this user that holds the lock and listens on an
+// instance address.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
@@ -228,8 +229,9 @@ TEST_F(SingleInstanceTest, AMessageNestedTooDeepIsRefusedAndTheInstanceLives) {
     EXPECT_EQ(launches[1].args, (std::vector<std::string>{"--after"}));
 }
 
-// The running instance is found by its socket when its lock file does not say where it listens.
-TEST_F(SingleInstanceTest, ALockFileThatCannotBeReadStillReachesTheRunningInstance) {
+// The running instance is found by its socket when its lock file does not say where it listens:
+// the file cannot be read, or names an address nobody answers on.
+TEST_F(SingleInstanceTest, ALockFileThatDoesNotLeadToTheInstanceStillReachesIt) {
     const fs::path lock = dir / "instance.lock";
     struct Case {
         const char* name;
@@ -241,6 +243,8 @@ TEST_F(SingleInstanceTest, ALockFileThatCannotBeReadStillReachesTheRunningInstan
         {"cut short", [&] { std::ofstream(lock) << "quorvane-instance-0123"; }},
         // Not readable by its owner (root reads it all the same).
         {"made unreadable", [&] { fs::permissions(lock, fs::perms::none); }},
+        {"naming an address nothing listens on",
+         [&] { std::ofstream(lock) << "quorvane-instance-" << std::string(32, '0') << "\n"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,42 +265,58 @@ TEST_F(SingleInstanceTest, ALockFileThatCannotBeReadStillReachesTheRunningInstan
     }
 }
 
-// A lock held by nobody that can be found: the launch says what is wrong instead of waiting for
-// an answer. An instance of this user elsewhere (another runtime directory) is not taken for it.
+// A lock held by nobody that can be found: the launch says what is wrong, at once when the lock
+// file names no address, after the time it gives an answer when the address it names is silent. An
+// instance of this user elsewhere (another runtime directory) is not taken for it.
 TEST_F(SingleInstanceTest, ALockThatNamesNoReachableInstanceSaysWhatIsWrong) {
     fs::path elsewhere = dir / "elsewhere";
     fs::create_directory(elsewhere);
     auto other = SingleInstanceGuard::acquire(elsewhere, {}, listener());
     ASSERT_TRUE(other.ok() && other->guard);
 
-    // The lock's holder is a process of its own that listens nowhere (this process listens for
-    // the other directory's instance).
     const fs::path lock = dir / "instance.lock";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        // Only calls that are safe after fork in a process with threads.
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(fd, "garbage\n", 8) != 8)
-            _exit(1);
-        char byte = 1;
-        (void)!write(ready[1], &byte, 1);
-        pause();
-        _exit(0);
+    struct Case {
+        std::string content;  // of the lock file
+        std::chrono::milliseconds timeout;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"garbage\n", std::chrono::seconds(60),
+         "Quorvane is already running, but its lock file " + lock.string() +
+             " cannot be read, so this launch cannot reach it."},
+        {"quorvane-instance-" + std::string(32, '0') + "\n", std::chrono::milliseconds(300),
+         "Quorvane is already running but does not answer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        // The lock's holder is a process of its own that listens nowhere (this process listens
+        // for the other directory's instance).
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            // Only calls that are safe after fork in a process with threads.
+            int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
+                write(fd, c.content.data(), c.content.size()) !=
+                    static_cast<ssize_t>(c.content.size()))
+                _exit(1);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        auto second = SingleInstanceGuard::acquire(dir, {}, nullptr, c.timeout);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().message, c.error);
     }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    auto second = SingleInstanceGuard::acquire(dir, {}, nullptr, std::chrono::seconds(60));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "Quorvane is already running, but its lock file " +
-                                          lock.string() +
-                                          " cannot be read, so this launch cannot reach it.");
     std::lock_guard held(mutex);
     EXPECT_TRUE(launches.empty()) << "handed to another instance";
 }

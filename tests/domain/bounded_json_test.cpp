@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -77,6 +78,49 @@ TEST(BoundedJson, OtherFaultsCarryTheReadersText) {
     const auto ordered = read_json<ordered_json>(R"({"b":1,"a":[true,null,2.5,"x"]})");
     ASSERT_TRUE(ordered.ok());
     EXPECT_EQ(ordered->dump(), R"({"b":1,"a":[true,null,2.5,"x"]})");  // in the order written
+}
+
+// The reader builds every kind of value where the parser puts it, as the library's own parse does:
+// the same values, of the same number kinds, members in the order written, the last of a key
+// written twice.
+TEST(BoundedJson, BuildsWhatTheLibrarysParseBuilds) {
+    const std::vector<std::string> texts = {
+        "null",
+        "false",
+        "-0",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "1.0",
+        "-2.5e-300",
+        R"("\u00e9\ud83d\ude00\n")",
+        "[]",
+        "{}",
+        R"([1,-1,1.5,"a",true,false,null,[],{},[[]],{"a":{}}])",
+        R"({"z":1,"a":[{"y":[2,{"x":null}]},3],"m":{"q":"r","b":[]}})",
+        R"({"a":1,"b":{"c":2},"a":[3],"b":4})",
+        arrays(kMaxJsonDepth - 1),
+        R"([{"a":[{"a":[{"a":[]}]}]},{"b":0},[1,[2,[3]]]])",
+    };
+    // Each leaf with its kind: `==` takes 1, 1u and 1.0 for one value.
+    const auto leaves = [](const auto& value) {
+        std::vector<std::pair<std::string, nlohmann::json::value_t>> out;
+        const auto flat = value.flatten();
+        for (const auto& [path, leaf] : flat.items())
+            out.emplace_back(path, leaf.type());
+        return out;
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto read = read_json<json>(text);
+        const auto ordered = read_json<ordered_json>(text);
+        ASSERT_TRUE(read.ok() && ordered.ok());
+        const auto expected = json::parse(text);
+        const auto expected_ordered = ordered_json::parse(text);
+        EXPECT_EQ(read->dump(), expected.dump());
+        EXPECT_EQ(ordered->dump(), expected_ordered.dump());
+        EXPECT_EQ(leaves(*read), leaves(expected));
+        EXPECT_EQ(leaves(*ordered), leaves(expected_ordered));
+    }
 }
 
 }  // namespace
