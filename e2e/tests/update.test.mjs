@@ -1,6 +1,7 @@
 // Application updates in the real window, against a signed feed on 127.0.0.1: closing the window
-// while an update downloads, then the install failing; a page rebuilt (new window, reload) while the
-// download is held, then broken; the prompt over the connection guide of a first start.
+// while an update downloads, then the install failing; a held download broken off, in a page rebuilt
+// (new window, reload) meanwhile and in the page that asked for it; the prompt over the connection
+// guide of a first start.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -33,6 +34,16 @@ function feedSuite() {
     await suite.world.remove();
   });
   return suite;
+}
+
+// The page usable, as before an update and after a failed one: the ready phone, its developer
+// services still to prepare, in the top bar and the Map panel, and a start offered.
+async function pageUsable(run, what) {
+  await run.waitForText(".topbar-status", (t) => t === "Prepare developer services", `${what}: the top bar's readiness`);
+  await run.waitForText(".ready-line", "iPhone ready", `${what}: the Map panel's readiness`);
+  await run.pressable("Start fixed", ".session-actions");
+  const text = await run.text();
+  assert.ok(!text.includes("Checking local services"), `${what}: ${text}`);
 }
 
 describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
@@ -111,7 +122,7 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
       { timeoutMs: 30_000, what },
     );
 
-  test("shows the held download with its progress, after a new window and a reload, and then its failure", async () => {
+  test("shows the held download with its progress, after a new window and a reload, then its failure, and is usable again", async () => {
     const { feed, world } = suite;
     const run = await launchUser(world);
     try {
@@ -160,7 +171,34 @@ describe("a page rebuilt while an update installs", { skip: updateKey ? false : 
       assert.ok(!text.includes("Update now"), `the failed update is offered again: ${text}`);
       assert.ok(!text.includes(`Quorvane ${VERSION} is ready`), text);
       await run.shown(".update-prompt");
+      // The device check the rebuilt page made at its start was refused while the install ran: it
+      // is made now, and the page learns the phone and its local services.
+      await pageUsable(run, "the rebuilt page");
       xDisplayScreenshot("update-download-failed-after-reload-x11.png");
+    } finally {
+      await run.close();
+    }
+  });
+});
+
+describe("a held download that fails in the page that asked for it", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+  const suite = feedSuite();
+
+  test("shows the failure, and the page stays usable", async () => {
+    const { feed, world } = suite;
+    const run = await launchUser(world);
+    try {
+      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
+      await pageUsable(run, "before the update");
+      await run.clickButton("Update now");
+      await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
+      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
+
+      feed.failDownload();
+      await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
+      await run.shown(".update-prompt");
+      await pageUsable(run, "the page that asked");
+      xDisplayScreenshot("update-download-failed-x11.png");
     } finally {
       await run.close();
     }

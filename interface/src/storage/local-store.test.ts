@@ -65,6 +65,25 @@ describe("LocalStore reads", () => {
     expect(read).toEqual([first, last]);
   });
 
+  // Entries of another shape are dropped before the cap: a damaged entry does not take a place in it.
+  it.each([
+    // key, damaged entries first, good entries stored, good entries read
+    ["recents", 0, 13, 12],
+    ["recents", 3, 14, 12],
+    ["recents", 0, 5, 5],
+    ["activity", 0, 100, 80],
+    ["activity", 2, 81, 80],
+    ["activity", 0, 80, 80],
+    ["favorites", 0, 100, 100],
+  ] as const)("%s: %i damaged and %i good entries read as the first %i good ones", (key, damaged, stored, read) => {
+    const good = { favorites: favorite, recents: recent, activity: entry }[key];
+    const list = Array.from({ length: stored }, (_, i) => ({ ...good, id: `good-${i}` }));
+    const broken = Array.from({ length: damaged }, (_, i) => ({ ...good, id: `bad-${i}`, label: 7, level: "debug" }));
+    put(STORAGE_KEYS[key], JSON.stringify([...broken, ...list]));
+    const got = { favorites: store.getFavorites(), recents: store.getRecents(), activity: store.getActivity() }[key];
+    expect(got).toEqual(list.slice(0, read));
+  });
+
   it("lists keep the extra fields a good entry carries", () => {
     const withSource = { ...favorite, source: "search" };
     put(STORAGE_KEYS.favorites, JSON.stringify([withSource]));

@@ -171,11 +171,18 @@ export function loadSavedRoutePlan(text: string | null): KovRoutePlan | null {
   }
 }
 
-/** The stored list's entries of the record's shape; the others are dropped, never the whole list. */
-function readList<T>(text: string | null, hasShape: (entry: Record<string, unknown>) => boolean): T[] {
+/**
+ * The stored list's entries of the record's shape, at most `limit` of them: the others are dropped, never
+ * the whole list, and a dropped entry takes no place among the first `limit`.
+ */
+function readList<T>(
+  text: string | null,
+  hasShape: (entry: Record<string, unknown>) => boolean,
+  limit = Infinity,
+): T[] {
   const value = parseJson(text);
   if (!Array.isArray(value)) return [];
-  return value.filter((entry) => isObject(entry) && hasShape(entry)) as T[];
+  return value.filter((entry) => isObject(entry) && hasShape(entry)).slice(0, limit) as T[];
 }
 
 /**
@@ -243,14 +250,14 @@ export class LocalStore {
   }
 
   getRecents(): RecentLocation[] {
-    return readList<RecentLocation>(this.read(STORAGE_KEYS.recents), isRecent);
+    return readList<RecentLocation>(this.read(STORAGE_KEYS.recents), isRecent, MAX_RECENTS);
   }
   setRecents(list: RecentLocation[]): boolean {
     return this.writeJson(STORAGE_KEYS.recents, list.slice(0, MAX_RECENTS));
   }
 
   getActivity(): ActivityEntry[] {
-    return readList<ActivityEntry>(this.read(STORAGE_KEYS.activity), isActivityEntry);
+    return readList<ActivityEntry>(this.read(STORAGE_KEYS.activity), isActivityEntry, MAX_ACTIVITY);
   }
   setActivity(list: ActivityEntry[]): boolean {
     return this.writeJson(STORAGE_KEYS.activity, list.slice(0, MAX_ACTIVITY));

@@ -119,6 +119,46 @@ describe("start-up", () => {
   });
 });
 
+describe("a start-up check refused while an app update installs", () => {
+  const HELD = "Quorvane is closing or installing an app update. Wait for it to finish, then try again.";
+  const reportCount = (h: Harness) => h.shell.commands().filter((c) => c === "environment_report").length;
+
+  // What happens, in order: "refused" answers the check's two requests with the backend's refusal,
+  // "ended" tells the store that the install ended without a restart, "started" starts the store.
+  it.each<[string, number, ("refused" | "ended" | "started")[]]>([
+    ["the install ends after the refusal arrived", 2, ["started", "refused", "ended"]],
+    ["the refusal arrives after the install ended", 2, ["started", "ended", "refused"]],
+    ["the install ends twice", 2, ["started", "refused", "ended", "ended"]],
+    ["the check began after the install had ended", 1, ["ended", "started", "refused"]],
+  ])("%s: %i start-up checks in all", async (_name, checks, steps) => {
+    const h = createHarness({ start: false, manualRefresh: true });
+    h.shell.answer("environment_report", "manual");
+    for (const step of steps) {
+      if (step === "started") h.store.start();
+      else if (step === "ended") h.store.installEnded();
+      else {
+        h.shell.pending("environment_report").reject(HELD);
+        h.shell.pending("refresh_device").reject(HELD);
+        h.shell.answer("environment_report", () => report());
+        h.shell.answer("refresh_device", () => status());
+      }
+      await settle();
+    }
+    expect(reportCount(h)).toBe(checks);
+    const learnt = checks === 2;
+    expect(h.state().environment).toEqual(learnt ? report() : null);
+    expect(h.state().status.phase).toBe(learnt ? "ready" : "error");
+  });
+
+  it("a check that was not refused is not made again when an install ends", async () => {
+    const h = createHarness();
+    await settle();
+    h.store.installEnded();
+    await settle();
+    expect(reportCount(h)).toBe(1);
+  });
+});
+
 describe("status events", () => {
   it("are taken in without a stamp and keep a known identity", async () => {
     const h = createHarness();

@@ -150,6 +150,11 @@ function initialState(storage: LocalStore): AppState {
   };
 }
 
+/** True for the backend's refusal of a device command while it closes or installs an app update. */
+function heldBack(result: PromiseSettledResult<unknown>): boolean {
+  return result.status === "rejected" && toErrorMessage(result.reason) === BACKEND_HELD_MESSAGE;
+}
+
 /** Why a device check failed: the backend's own refusal while it closes or installs, else the general text. */
 function checkFailureMessage(reason: unknown): string {
   const text = toErrorMessage(reason);
@@ -168,6 +173,10 @@ export class AppStore extends ExternalStore<AppState> {
   private cleanups: (() => void)[] = [];
 
   private startupRun = 0;
+  /** The current start-up check was refused while the backend was held: it waits for the install to end. */
+  private startupCheckHeld = false;
+  /** The latest start-up run begun when an app update install last ended. */
+  private installEndedAtRun = 0;
   private startGeneration = 0;
   private startInFlight: Promise<boolean> | null = null;
   private resetInFlight: Promise<void> | null = null;
@@ -299,8 +308,20 @@ export class AppStore extends ExternalStore<AppState> {
     this.acceptStatus(payload, false, false);
   }
 
+  /**
+   * An app update install ended without a restart. A start-up check it refused learnt nothing of the
+   * phone or of the local services, and nothing else asks for the report: the check is made again, once.
+   */
+  installEnded(): void {
+    this.installEndedAtRun = this.startupRun;
+    if (!this.startupCheckHeld || !this.running) return;
+    this.startupCheckHeld = false;
+    void this.startupCheck();
+  }
+
   private async startupCheck(): Promise<void> {
     const run = ++this.startupRun;
+    this.startupCheckHeld = false;
     const { client } = this.deps;
     try {
       await client.configureTimeouts(this.state.timeoutProfile);
@@ -326,6 +347,10 @@ export class AppStore extends ExternalStore<AppState> {
       lastVerifiedAt: timestamp(),
       loading: false,
     });
+    if (!heldBack(report) && !heldBack(refreshed)) return;
+    // The refusal may arrive after the install that caused it has ended.
+    if (run <= this.installEndedAtRun) void this.startupCheck();
+    else this.startupCheckHeld = true;
   }
 
   // ---- polls --------------------------------------------------------------------------------------

@@ -3,8 +3,8 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import type { ShellChannel } from "../device/shell-bridge";
 import type { DeviceStatus } from "../device/types";
-import { FakeShell } from "../test/fake-shell";
-import { status } from "../test/fixtures";
+import { FakeShell, type Invocation } from "../test/fake-shell";
+import { report, status } from "../test/fixtures";
 import { renderApp } from "../test/render-app";
 import { settle } from "../test/store-harness";
 import { UpdateSettingsCard } from "./update-settings-card";
@@ -156,6 +156,19 @@ describe("update prompt", () => {
     expect(shell.commands().filter((name) => name === "check_for_app_update")).toHaveLength(2);
     expect(within(prompt()).getByRole("button", { name: "Update now" })).toBeEnabled();
   });
+
+  it("a failed install leaves the page's device check as it was: nothing was refused", async () => {
+    const { shell, user } = await renderApp(withUpdate());
+    const reports = () => shell.commands().filter((name) => name === "environment_report").length;
+    const before = reports();
+    await user.click(within(prompt()).getByRole("button", { name: "Update now" }));
+    await act(async () => {
+      shell.pending("install_app_update").reject("The signed update could not be downloaded: reset by peer");
+      await settle();
+    });
+    expect(reports()).toBe(before);
+    expect(document.querySelector(".topbar-status")).toHaveTextContent("Ready");
+  });
 });
 
 describe("an installation this user cannot replace", () => {
@@ -249,6 +262,30 @@ describe("a page rebuilt while an install runs", () => {
     await emitChannel(shell, { event: "Finished" });
     expect(await screen.findByRole("alertdialog", { name: "Installing and restarting\u2026" })).toBeInTheDocument();
     expect(screen.getByText("Download verified. Starting the installer.")).toBeInTheDocument();
+  });
+
+  // Its start-up check was refused while the install held the backend: once the install it follows has
+  // ended without a restart, the check is made, once, and the page learns the phone and its services.
+  it.each<[string, (install: Invocation) => void]>([
+    ["the download fails", (install) => install.reject("The signed update could not be downloaded: reset by peer")],
+    ["the update is installed and the restart refused", (install) => install.resolve({ installedVersion: "0.5.0" })],
+  ])("when %s, makes the device check that was refused", async (_name, end) => {
+    const { shell } = await renderApp(rebuilt);
+    const reports = () => shell.commands().filter((name) => name === "environment_report").length;
+    const refused = reports();
+    expect(document.querySelector(".topbar-device")).toHaveTextContent("iPhone not checked");
+    shell.answer("configure_timeouts", () => null);
+    shell.answer("environment_report", () => report());
+    shell.answer("refresh_device", () => status());
+
+    await act(async () => {
+      end(shell.pending("install_app_update"));
+      await settle();
+    });
+    expect(reports()).toBe(refused + 1);
+    expect(document.querySelector(".topbar-status")).toHaveTextContent("Ready");
+    expect(document.querySelector(".topbar-device")).toHaveTextContent("Test iPhone");
+    expect(screen.getByRole("button", { name: "Start fixed" })).toBeEnabled();
   });
 
   it("when the download fails, shows the failure and offers a new check, not the update", async () => {

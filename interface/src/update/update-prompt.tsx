@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Dialog } from "../dialogs/dialog";
 import { MOTION_PRESETS } from "../frame/motion";
 import { useOverlaySlot } from "../frame/overlay-slot";
-import { useApp } from "../store/app-provider";
+import { useApp, useAppStore } from "../store/app-provider";
 import { useUpdateState, useUpdateStore } from "./update-provider";
 import {
   NOT_REPLACEABLE,
@@ -159,9 +159,12 @@ export function UpdatePrompt() {
   const store = useUpdateStore();
   const state = useUpdateState();
   const { deviceState, repairingSetup } = useApp();
+  const appStore = useAppStore();
   useEffect(() => {
     void store.silentUpdateCheck();
   }, [store]);
+  // A page rebuilt during an install had its device check refused; the install's end lets it run.
+  useEffect(() => store.onInstallEnded(() => appStore.installEnded()), [store, appStore]);
   const visible = state.promptVisible && VISIBLE_PHASES.has(state.phase);
   const busy = state.phase === "downloading" || state.phase === "installing";
   // The backend tests its own conditions again before it installs.

@@ -109,6 +109,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
   private install = 0;
   /** The version installed in this run; it runs once Quorvane is reopened. */
   private installedVersion: string | null = null;
+  private readonly installEndListeners = new Set<() => void>();
 
   constructor(private readonly shell: () => QuorvaneShell | null) {
     super(initialUpdateState(shell() !== null));
@@ -176,6 +177,21 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     return this.runInstall(shell, { follow: true });
   }
 
+  /**
+   * Calls `listener` each time an install this page started or followed ends without the restart:
+   * it failed, or the update waits for a reopen. Answers the function that stops the calls.
+   */
+  onInstallEnded(listener: () => void): () => void {
+    this.installEndListeners.add(listener);
+    return () => {
+      this.installEndListeners.delete(listener);
+    };
+  }
+
+  private installEnded(): void {
+    for (const listener of [...this.installEndListeners]) listener();
+  }
+
   /** The one silent check of this run of the interface. */
   silentUpdateCheck(): Promise<void> {
     if (this.silentCheckMade) return Promise.resolve();
@@ -204,6 +220,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     } catch (reason) {
       if (install !== this.install) return;
       this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: true });
+      this.installEnded();
       return;
     }
     const installed = versionOf(answer, "installedVersion");
@@ -211,6 +228,7 @@ export class UpdateStore extends ExternalStore<UpdateState> {
     // Installed, but Quorvane did not restart: the update runs once Quorvane is reopened.
     this.installedVersion = installed;
     this.showInstalled(installed, true);
+    this.installEnded();
   }
 
   private showInstalled(version: string, promptVisible: boolean): void {
