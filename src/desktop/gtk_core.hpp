@@ -47,8 +47,10 @@ class Core;
 
 class GtkWindowImpl final : public Window, public Page {
   public:
-    GtkWindowImpl(std::weak_ptr<Core> core, std::string label, std::string dispatch_key)
-        : Page(std::move(label)), core_(std::move(core)), dispatch_body_(dispatch_body(dispatch_key)) {}
+    GtkWindowImpl(std::weak_ptr<Core> core, std::string label, std::string_view dispatch_key)
+        : Page(std::move(label)),
+          core_(std::move(core)),
+          dispatch_body_(dispatch_body(dispatch_key)) {}
 
     std::string label() const override { return page_label(); }
     bool unminimize() override;
