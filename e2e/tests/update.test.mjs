@@ -22,18 +22,28 @@ function xDisplayScreenshot(name) {
   }
 }
 
-// The suite's world and a signed feed that offers VERSION, made before its tests and ended after.
-function feedSuite() {
-  const suite = { world: makeWorld(), feed: null };
-  before(async () => {
-    buildShellApp();
-    suite.feed = await startUpdateFeed({ version: VERSION });
+// A suite of one test with a world and a signed feed that offers VERSION of its own, made before
+// it and ended after: `body` gets the application started as a user meets it, closed after.
+function feedTest(suiteName, testName, body) {
+  describe(suiteName, { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
+    const suite = { world: makeWorld(), feed: null };
+    before(async () => {
+      buildShellApp();
+      suite.feed = await startUpdateFeed({ version: VERSION });
+    });
+    after(async () => {
+      await suite.feed?.close();
+      await suite.world.remove();
+    });
+    test(testName, async () => {
+      const run = await launchUser(suite.world);
+      try {
+        await body(run, suite.feed);
+      } finally {
+        await run.close();
+      }
+    });
   });
-  after(async () => {
-    await suite.feed?.close();
-    await suite.world.remove();
-  });
-  return suite;
 }
 
 // The page usable, as before an update and after a failed one: the ready phone, its developer
@@ -46,187 +56,164 @@ async function pageUsable(run, what) {
   assert.ok(!text.includes("Checking local services"), `${what}: ${text}`);
 }
 
-describe("closing the window while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  const suite = feedSuite();
+feedTest(
+  "closing the window while an update installs",
+  "the window comes back, and its new page learns that the install failed and why Quorvane did not quit",
+  async (run, feed) => {
+    // The silent check at start offers the update.
+    await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
+    await run.clickButton("Update now");
+    await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
+    await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
 
-  test("the window comes back, and its new page learns that the install failed and why Quorvane did not quit", async () => {
-    const { feed, world } = suite;
-    const run = await launchUser(world);
-    try {
-      // The silent check at start offers the update.
-      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
-      await run.clickButton("Update now");
-      await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
-      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
-
-      // The user closes the window: no restore is needed, so the page lets it close, and the
-      // exit is held back because the update is installing.
-      const handle = await run.session.call("GET", "/window");
-      await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
-      // The window that comes back is made when the exit is refused. The install fails at once,
-      // while its page is still starting: what the page is told arrives in the order it was told.
-      await waitFor(
-        async () => {
-          try {
-            return (await run.session.call("GET", "/window/handles")).some((h) => h !== handle);
-          } catch {
-            return false;
-          }
-        },
-        { timeoutMs: 30_000, what: "the window to come back" },
-      );
-      feed.failDownload();
-      await run.followNewWindow(handle);
-      assert.ok(alive(run.pid), "Quorvane stays open while the update installs");
-
-      const why = "Quorvane did not quit because it was installing an app update.";
-      await run.waitForText("body", why, "the new page to learn why Quorvane did not quit");
-      await run.waitForText("body", "The update failed: The signed update could not be downloaded", "the install failure");
-      // Nothing told earlier overtakes it: the failure stays on screen a while later.
-      await sleep(1_500);
-      const text = await run.text();
-      assert.ok(text.includes(`${why} The update failed: The signed update could not be downloaded`), text);
-      assert.equal(run.exitStatus(), null);
-      // The dialog that says so is what the window shows on top once its entrance has run.
-      await waitFor(
-        async () =>
-          run.session.eval(`
-            const dialog = [...document.querySelectorAll("[role=dialog]")].find(
-              (d) => d.querySelector("h2")?.textContent === "Quorvane did not quit");
-            if (!dialog || getComputedStyle(dialog).opacity !== "1") return false;
-            const box = dialog.getBoundingClientRect();
-            return dialog.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));`),
-        { timeoutMs: 10_000, what: "the dialog to show on top" },
-      );
-      await run.shown(".restore-dialog");
-      xDisplayScreenshot("update-install-failed-after-close-x11.png");
-    } finally {
-      await run.close();
-    }
-  });
-});
-
-describe("a page rebuilt while an update installs", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  const suite = feedSuite();
-
-  // The progress dialog as the rebuilt page shows it, once its entrance has run.
-  const progressShown = (run, title, copy, what) =>
-    waitFor(
+    // The user closes the window: no restore is needed, so the page lets it close, and the
+    // exit is held back because the update is installing.
+    const handle = await run.session.call("GET", "/window");
+    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+    // The window that comes back is made when the exit is refused. The install fails at once,
+    // while its page is still starting: what the page is told arrives in the order it was told.
+    await waitFor(
       async () => {
-        const shown = await run.session.eval(`
-          const dialog = document.querySelector(".update-progress-dialog");
-          if (!dialog || getComputedStyle(dialog).opacity !== "1") return null;
-          return { title: dialog.querySelector("h2").textContent, copy: dialog.querySelector(".update-progress-copy").textContent };`);
-        return shown !== null && shown.title === title && copy(shown.copy);
+        try {
+          return (await run.session.call("GET", "/window/handles")).some((h) => h !== handle);
+        } catch {
+          return false;
+        }
       },
-      { timeoutMs: 30_000, what },
+      { timeoutMs: 30_000, what: "the window to come back" },
     );
+    feed.failDownload();
+    await run.followNewWindow(handle);
+    assert.ok(alive(run.pid), "Quorvane stays open while the update installs");
 
-  test("shows the held download with its progress, after a new window and a reload, then its failure, and is usable again", async () => {
-    const { feed, world } = suite;
-    const run = await launchUser(world);
-    try {
-      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
-      await run.clickButton("Update now");
-      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
-      const handle = await run.session.call("GET", "/window");
-      await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
-      await run.followNewWindow(handle);
+    const why = "Quorvane did not quit because it was installing an app update.";
+    await run.waitForText("body", why, "the new page to learn why Quorvane did not quit");
+    await run.waitForText("body", "The update failed: The signed update could not be downloaded", "the install failure");
+    // Nothing told earlier overtakes it: the failure stays on screen a while later.
+    await sleep(1_500);
+    const text = await run.text();
+    assert.ok(text.includes(`${why} The update failed: The signed update could not be downloaded`), text);
+    assert.equal(run.exitStatus(), null);
+    // The dialog that says so is what the window shows on top once its entrance has run.
+    await waitFor(
+      async () =>
+        run.session.eval(`
+          const dialog = [...document.querySelectorAll("[role=dialog]")].find(
+            (d) => d.querySelector("h2")?.textContent === "Quorvane did not quit");
+          if (!dialog || getComputedStyle(dialog).opacity !== "1") return false;
+          const box = dialog.getBoundingClientRect();
+          return dialog.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));`),
+      { timeoutMs: 10_000, what: "the dialog to show on top" },
+    );
+    await run.shown(".restore-dialog");
+    xDisplayScreenshot("update-install-failed-after-close-x11.png");
+  },
+);
 
-      // The download is held at its first bytes: the new window's page shows it with its share.
-      const downloading = `Downloading Quorvane ${VERSION}\u2026`;
-      const share = (copy) => /^\d+%$/.test(copy) && copy !== "0%";
-      await progressShown(run, downloading, share, "the held download in the new window");
-      let text = await run.text();
-      for (const wrong of ["Update now", "Installing and restarting", "No iPhone connected", "could not inspect the connected device"]) {
-        assert.ok(!text.includes(wrong), `the rebuilt page says "${wrong}": ${text}`);
-      }
-      xDisplayScreenshot("update-download-held-after-close-x11.png");
+// The progress dialog as the rebuilt page shows it, once its entrance has run.
+const progressShown = (run, title, copy, what) =>
+  waitFor(
+    async () => {
+      const shown = await run.session.eval(`
+        const dialog = document.querySelector(".update-progress-dialog");
+        if (!dialog || getComputedStyle(dialog).opacity !== "1") return null;
+        return { title: dialog.querySelector("h2").textContent, copy: dialog.querySelector(".update-progress-copy").textContent };`);
+      return shown !== null && shown.title === title && copy(shown.copy);
+    },
+    { timeoutMs: 30_000, what },
+  );
 
-      // A reload rebuilds the page again: the same download, and no more questions to the feed
-      // than each page's one check at its start.
-      // The old page is marked, so that a loaded machine's late reload is not taken for the new page.
-      await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
-      await waitFor(
-        async () => {
-          try {
-            return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
-          } catch {
-            return false;
-          }
-        },
-        { timeoutMs: 30_000, what: "the reload" },
-      );
-      await waitForPage(run.session);
-      await progressShown(run, downloading, share, "the held download after a reload");
-      const asked = feed.feedRequests();
-      assert.ok(asked <= 3, `the feed was asked ${asked} times by three pages`);
-      await sleep(12_000);
-      assert.equal(feed.feedRequests(), asked, "nothing asked the feed while the download was held");
+feedTest(
+  "a page rebuilt while an update installs",
+  "shows the held download with its progress, after a new window and a reload, then its failure, and is usable again",
+  async (run, feed) => {
+    await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
+    await run.clickButton("Update now");
+    await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
+    const handle = await run.session.call("GET", "/window");
+    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+    await run.followNewWindow(handle);
 
-      feed.failDownload();
-      await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
-      text = await run.text();
-      assert.ok(text.includes("The signed update could not be downloaded"), text);
-      assert.ok(!text.includes("Update now"), `the failed update is offered again: ${text}`);
-      assert.ok(!text.includes(`Quorvane ${VERSION} is ready`), text);
-      await run.shown(".update-prompt");
-      // The device check the rebuilt page made at its start was refused while the install ran: it
-      // is made now, and the page learns the phone and its local services.
-      await pageUsable(run, "the rebuilt page");
-      xDisplayScreenshot("update-download-failed-after-reload-x11.png");
-    } finally {
-      await run.close();
+    // The download is held at its first bytes: the new window's page shows it with its share.
+    const downloading = `Downloading Quorvane ${VERSION}\u2026`;
+    const share = (copy) => /^\d+%$/.test(copy) && copy !== "0%";
+    await progressShown(run, downloading, share, "the held download in the new window");
+    let text = await run.text();
+    for (const wrong of ["Update now", "Installing and restarting", "No iPhone connected", "could not inspect the connected device"]) {
+      assert.ok(!text.includes(wrong), `the rebuilt page says "${wrong}": ${text}`);
     }
-  });
-});
+    xDisplayScreenshot("update-download-held-after-close-x11.png");
 
-describe("a held download that fails in the page that asked for it", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  const suite = feedSuite();
+    // A reload rebuilds the page again: the same download, and no more questions to the feed
+    // than each page's one check at its start.
+    // The old page is marked, so that a loaded machine's late reload is not taken for the new page.
+    await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
+    await waitFor(
+      async () => {
+        try {
+          return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
+        } catch {
+          return false;
+        }
+      },
+      { timeoutMs: 30_000, what: "the reload" },
+    );
+    await waitForPage(run.session);
+    await progressShown(run, downloading, share, "the held download after a reload");
+    const asked = feed.feedRequests();
+    assert.ok(asked <= 3, `the feed was asked ${asked} times by three pages`);
+    await sleep(12_000);
+    assert.equal(feed.feedRequests(), asked, "nothing asked the feed while the download was held");
 
-  test("shows the failure, and the page stays usable", async () => {
-    const { feed, world } = suite;
-    const run = await launchUser(world);
-    try {
-      await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
-      await pageUsable(run, "before the update");
-      await run.clickButton("Update now");
-      await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
-      await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
+    feed.failDownload();
+    await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
+    text = await run.text();
+    assert.ok(text.includes("The signed update could not be downloaded"), text);
+    assert.ok(!text.includes("Update now"), `the failed update is offered again: ${text}`);
+    assert.ok(!text.includes(`Quorvane ${VERSION} is ready`), text);
+    await run.shown(".update-prompt");
+    // The device check the rebuilt page made at its start was refused while the install ran: it
+    // is made now, and the page learns the phone and its local services.
+    await pageUsable(run, "the rebuilt page");
+    xDisplayScreenshot("update-download-failed-after-reload-x11.png");
+  },
+);
 
-      feed.failDownload();
-      await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
-      await run.shown(".update-prompt");
-      await pageUsable(run, "the page that asked");
-      xDisplayScreenshot("update-download-failed-x11.png");
-    } finally {
-      await run.close();
-    }
-  });
-});
+feedTest(
+  "a held download that fails in the page that asked for it",
+  "shows the failure, and the page stays usable",
+  async (run, feed) => {
+    await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
+    await pageUsable(run, "before the update");
+    await run.clickButton("Update now");
+    await run.waitForText("body", `Downloading Quorvane ${VERSION}`, "the progress dialog");
+    await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
 
-describe("the update prompt over the connection guide", { skip: updateKey ? false : "no update key: run through e2e/run" }, () => {
-  const suite = feedSuite();
+    feed.failDownload();
+    await run.waitForText(".update-prompt", "Quorvane could not finish the update", "the failure", 60_000);
+    await run.shown(".update-prompt");
+    await pageUsable(run, "the page that asked");
+    xDisplayScreenshot("update-download-failed-x11.png");
+  },
+);
 
-  test("a real click on Later closes the prompt and leaves the guide open", async () => {
-    const run = await launchUser(suite.world);
-    try {
-      // A first start: the guide opens, and the silent check offers the update above it.
-      await run.present(".onboarding");
-      await run.waitForText(".update-prompt", `Quorvane ${VERSION} is ready`, "the update prompt");
-      await run.settled(".update-prompt");
-      // What the user sees at the button is the prompt, drawn over the guide's scrim.
-      await run.shown(".update-prompt", { drawn: true });
-      xDisplayScreenshot("update-prompt-over-guide-x11.png");
-      await clickOn(run, ".update-prompt button", { text: "Later" });
-      await waitFor(() => run.session.eval(`return document.querySelector(".update-prompt") === null;`), {
-        timeoutMs: 10_000,
-        what: "the prompt to close on a click of Later",
-      });
-      assert.ok(await run.session.eval(`return document.querySelector(".onboarding") !== null;`), "the guide stays open");
-      xDisplayScreenshot("update-prompt-later-over-guide-x11.png");
-    } finally {
-      await run.close();
-    }
-  });
-});
+feedTest(
+  "the update prompt over the connection guide",
+  "a real click on Later closes the prompt and leaves the guide open",
+  async (run) => {
+    // A first start: the guide opens, and the silent check offers the update above it.
+    await run.present(".onboarding");
+    await run.waitForText(".update-prompt", `Quorvane ${VERSION} is ready`, "the update prompt");
+    await run.settled(".update-prompt");
+    // What the user sees at the button is the prompt, drawn over the guide's scrim.
+    await run.shown(".update-prompt", { drawn: true });
+    xDisplayScreenshot("update-prompt-over-guide-x11.png");
+    await clickOn(run, ".update-prompt button", { text: "Later" });
+    await waitFor(() => run.session.eval(`return document.querySelector(".update-prompt") === null;`), {
+      timeoutMs: 10_000,
+      what: "the prompt to close on a click of Later",
+    });
+    assert.ok(await run.session.eval(`return document.querySelector(".onboarding") !== null;`), "the guide stays open");
+    xDisplayScreenshot("update-prompt-later-over-guide-x11.png");
+  },
+);
