@@ -1,8 +1,9 @@
-// The web process does not grow with traffic between the page and the backend: after 5,000 calls
-// (with a device refresh, and its status events, every 33 of them) its resident size is within 10 %
-// of what it was after the first 500, both counted once the page has warmed up. Over the first
-// start's connection guide, whose picture animates meanwhile, 20,000 calls that carry nothing of the
-// device (after 5,000 of them) leave it within 5 % (a kilobyte kept per call would be 7 %).
+// Neither process a call crosses, the application's nor its web process's, grows with traffic between
+// the page and the backend: after 5,000 calls (with a device refresh, and its status events, every 33
+// of them) each resident size is within 10 % of what it was after the first 500, both counted once the
+// page has warmed up. Over the first start's connection guide, whose picture animates meanwhile,
+// 20,000 calls that carry 4 KiB each and nothing of the device (after 5,000 of them) leave each within
+// 5 % (a kilobyte kept per call would be 7 % of the web process, 11 % of the application's).
 import assert from "node:assert/strict";
 import { afterEach, before, test } from "node:test";
 
@@ -21,16 +22,17 @@ const TRAFFIC = `
     }
   })().then(() => done("done"), (error) => done(String(error)));`;
 
-// Calls that carry nothing of the device: a command the backend does not know (an answer only) and
-// an event the page emits to a listener of its own (an event, then the answer).
+// Calls that carry 4 KiB and nothing of the device: a command the backend does not know (an answer
+// only) and an event the page emits to a listener of its own (the payload back, then the answer).
 const BARE_TRAFFIC = `
   const [count, done] = [arguments[0], arguments[1]];
+  const pad = "x".repeat(4096);
   (async () => {
     const shell = window.__QUORVANE_SHELL__;
     if (!window.__memoryListener) window.__memoryListener = await shell.listen("memory://test", () => {});
     for (let i = 0; i < count; i += 1) {
-      await shell.invoke("memory_test_unknown").catch(() => null);
-      await shell.invoke("framework:event|emit", { event: "memory://test", payload: { i } });
+      await shell.invoke("memory_test_unknown", { pad }).catch(() => null);
+      await shell.invoke("framework:event|emit", { event: "memory://test", payload: { i, pad } });
     }
   })().then(() => done("done"), (error) => done(String(error)));`;
 
@@ -51,47 +53,55 @@ afterEach(async () => {
 });
 
 // Runs `count` calls in runs of at most 500, so that each WebDriver request ends well within its
-// limits, then answers the web process's resident size. The collector and the allocator give memory
-// back over the next seconds, at times of their own: the least resident size over five seconds is
-// what the process holds, not what it has yet to return.
-async function traffic(web, count, script = TRAFFIC) {
+// limits, then answers the resident size of each process, by name. The collector and the allocator
+// give memory back over the next seconds, at times of their own: the least resident size over five
+// seconds is what a process holds, not what it has yet to return.
+async function traffic(processes, count, script = TRAFFIC) {
   for (let left = count; left > 0; left -= 500) {
     const runLength = Math.min(left, 500);
     assert.equal(await run.session.call("POST", "/execute/async", { script, args: [runLength] }, 280_000), "done");
   }
-  let least = Infinity;
+  const least = Object.fromEntries(Object.keys(processes).map((name) => [name, Infinity]));
   for (let sample = 0; sample < 10; sample += 1) {
     await sleep(500);
-    least = Math.min(least, rssKiB(web));
+    for (const name of Object.keys(least)) least[name] = Math.min(least[name], rssKiB(processes[name]));
   }
   return least;
 }
 
-function webProcess() {
+// The application's process and its web process.
+function processes() {
   const [web] = webProcesses(run.pid);
   assert.ok(web, "no web process below the application");
-  return web;
+  return { application: run.pid, web };
 }
 
-test("over the connection guide, the web process stays the same size after 25,000 calls as after 5,000", async () => {
+// Each process within `limit` of its early size.
+function assertFlat(early, late, limit, what) {
+  for (const name of Object.keys(early)) {
+    const growth = late[name] / early[name];
+    console.log(`${name} process RSS ${what}: ${early[name]} KiB, then ${late[name]} KiB (x${growth.toFixed(3)})`);
+    assert.ok(growth <= limit, `the ${name} process grew from ${early[name]} KiB to ${late[name]} KiB ${what}`);
+  }
+}
+
+test("over the connection guide, both processes stay the same size after 25,000 calls as after 5,000", async () => {
   await launch();
   await run.session.setScriptTimeout(600_000);
   await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"))`), {
     what: "the connection guide of a first start",
   });
-  const web = webProcess();
+  const measured = processes();
   // Pairs of calls: 2,500 of them are 5,000 calls.
-  const early = await traffic(web, 2_500, BARE_TRAFFIC);
-  const late = await traffic(web, 10_000, BARE_TRAFFIC);
-  const growth = late / early;
-  console.log(`web process RSS over the guide: ${early} KiB after 5,000 calls, ${late} KiB after 25,000 (x${growth.toFixed(3)})`);
-  assert.ok(growth <= 1.05, `the web process grew from ${early} KiB to ${late} KiB`);
+  const early = await traffic(measured, 2_500, BARE_TRAFFIC);
+  const late = await traffic(measured, 10_000, BARE_TRAFFIC);
+  assertFlat(early, late, 1.05, "over the guide, after 5,000 and 25,000 calls");
 });
 
-test("the web process stays the same size after 5,000 calls as after 500", async () => {
+test("both processes stay the same size after 5,000 calls as after 500", async () => {
   await launch();
   await run.session.setScriptTimeout(600_000);
-  const web = webProcess();
+  const measured = processes();
   // The first start opens the connection guide, whose illustration animates without end; the
   // figures are of the Map page that a user works in.
   await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"))`), {
@@ -105,10 +115,8 @@ test("the web process stays the same size after 5,000 calls as after 500", async
     () => run.session.eval(`return document.querySelector(".map-status-button")?.innerText.includes("Map ready") ?? false`),
     { what: "the map to be ready" },
   );
-  await traffic(web, 1_000);
-  const early = await traffic(web, 500);
-  const late = await traffic(web, 4_500);
-  const growth = late / early;
-  console.log(`web process RSS after warming up: ${early} KiB after 500 calls, ${late} KiB after 5,000 (x${growth.toFixed(3)})`);
-  assert.ok(growth <= 1.1, `the web process grew from ${early} KiB to ${late} KiB`);
+  await traffic(measured, 1_000);
+  const early = await traffic(measured, 500);
+  const late = await traffic(measured, 4_500);
+  assertFlat(early, late, 1.1, "after warming up, after 500 and 5,000 calls");
 });

@@ -52,9 +52,12 @@ void GtkWindowImpl::dispatch(nlohmann::ordered_json batch) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(view, dispatch_body_.c_str(), -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    // The call does not take the arguments: they stay ours to drop once it is made. Left
+    // floating, every batch stayed in this process for good, serialised.
+    GVariant* const args = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, dispatch_body_.c_str(), -1, args, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(args);
 }
 
 // ---- Signal trampolines ------------------------------------------------------------------------
