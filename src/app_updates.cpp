@@ -293,9 +293,14 @@ UpdateAnswer check_feed(const UpdateCall& call) {
 UpdateAnswer check_for_app_update(const UpdateCall& call) {
     if (!call.pending || !call.make_updater)
         return UpdateAnswer::error(kUpdaterStateUnavailable);
+    // An install under way when the check comes is named even if it ends while the feed is asked:
+    // the page follows it and so learns how it ended (following an ended install answers that).
+    std::optional<std::string> installing = call.pending->installing();
     // The feed is asked all the same: a check may fill the slot while an install downloads.
     UpdateAnswer answer = check_feed(call);
-    if (auto installing = call.pending->installing())
+    if (auto still = call.pending->installing())
+        installing = std::move(still);
+    if (installing)
         return version_state("installingVersion", *installing);
     return answer;
 }

@@ -32,7 +32,8 @@ function sign(bytes, version, platform) {
 }
 
 // Serves a feed offering `version`; the archive announces `size` bytes and sends `firstBytes` of
-// them at once. failDownload() breaks the transfer off.
+// them at once. failDownload() breaks the transfer off; setFeedDelay(ms) makes the feed answer that
+// much later from then on, as a slow network does.
 export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 65_536 }) {
   const archive = Buffer.alloc(size, 7);
   const url = `http://127.0.0.1:${UPDATE_PORT}/quorvane-${version}.tar.gz`;
@@ -43,11 +44,17 @@ export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 
   const feed = { version, notes: "End-to-end test release.", pub_date: null, platforms };
   const downloads = [];
   let feedRequests = 0;
+  let feedDelayMs = 0;
+  const answersDue = new Set();
   const server = createServer((request, response) => {
     if (request.url === FEED_PATH) {
       feedRequests += 1;
-      response.writeHead(200, { "content-type": "application/json" });
-      response.end(JSON.stringify(feed));
+      const answer = setTimeout(() => {
+        answersDue.delete(answer);
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify(feed));
+      }, feedDelayMs);
+      answersDue.add(answer);
     } else if (request.url === `/quorvane-${version}.tar.gz`) {
       response.writeHead(200, { "content-type": "application/gzip", "content-length": String(size) });
       response.write(archive.subarray(0, firstBytes));
@@ -64,10 +71,14 @@ export async function startUpdateFeed({ version, size = 4_000_000, firstBytes = 
   return {
     downloadsStarted: () => downloads.length,
     feedRequests: () => feedRequests,
+    setFeedDelay(ms) {
+      feedDelayMs = ms;
+    },
     failDownload() {
       for (const response of downloads.splice(0)) response.destroy();
     },
     close() {
+      for (const answer of answersDue) clearTimeout(answer);
       for (const response of downloads.splice(0)) response.destroy();
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));

@@ -1,7 +1,7 @@
 // Application updates in the real window, against a signed feed on 127.0.0.1: closing the window
 // while an update downloads, then the install failing; a held download broken off, in a page rebuilt
-// (new window, reload) meanwhile and in the page that asked for it; the prompt over the connection
-// guide of a first start.
+// (new window, reload) meanwhile and in the page that asked for it, also with a slow feed; the prompt
+// over the connection guide of a first start.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -176,6 +176,87 @@ feedTest(
     // is made now, and the page learns the phone and its local services.
     await pageUsable(run, "the rebuilt page");
     xDisplayScreenshot("update-download-failed-after-reload-x11.png");
+  },
+);
+
+// A slow feed: a rebuilt page's own update check is still waiting for it when the held download is
+// broken off, at moments from at once to two seconds after the page is rebuilt. Whether the install
+// ended before that check reached the backend, while the feed was asked or after it answered, the
+// page learns that no install runs any more and is usable. Each round starts an update from the page
+// the last one left: after a failure its prompt offers a new check, which finds the update again.
+const SLOW_FEED_MS = 3_000;
+const BREAKS_MS = [0, 1_000, 2_000];
+
+async function rebuildPage(run, how) {
+  if (how === "a new window") {
+    const handle = await run.session.call("GET", "/window");
+    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+    await run.followNewWindow(handle);
+  } else if (how === "a reload") {
+    await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
+    await waitFor(
+      async () => {
+        try {
+          return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
+        } catch {
+          return false;
+        }
+      },
+      { timeoutMs: 30_000, what: "the reload" },
+    );
+    await waitForPage(run.session);
+  }
+}
+
+async function brokenDownloads(run, feed, rebuilds) {
+  await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
+  await pageUsable(run, "before the update");
+  feed.setFeedDelay(SLOW_FEED_MS);
+  for (const how of rebuilds) {
+    for (const breakMs of BREAKS_MS) {
+      const what = `rebuilt by ${how}, the download broken ${breakMs} ms later`;
+      const offered = await run.waitForText(".update-prompt", (t) => /Update now|Try again/.test(t), `${what}: the prompt`);
+      if (offered.includes("Try again")) await run.press("Try again", ".update-prompt");
+      await run.press("Update now", ".update-prompt");
+      await waitFor(() => feed.downloadsStarted() > 0, { what: `${what}: the archive download` });
+      await rebuildPage(run, how);
+      await sleep(breakMs);
+      feed.failDownload();
+      if (how === "a new window") {
+        // The exit the closed window asked for was refused for the install: the new page says so.
+        await run.waitForText("body", "Quorvane did not quit because it was installing an app update.", `${what}: why`);
+        await run.press("Cancel", ".restore-dialog");
+      }
+      // The page offers the update again or says that it failed; no download is shown as running.
+      await waitFor(
+        () =>
+          run.session.eval(
+            `const prompt = document.querySelector(".update-prompt")?.innerText ?? "";
+             return document.querySelector(".update-progress-dialog") === null && args.some((t) => prompt.includes(t));`,
+            "Quorvane could not finish the update",
+            `Quorvane ${VERSION} is ready`,
+          ),
+        { timeoutMs: 30_000, what: `${what}: the prompt without the progress dialog` },
+      );
+      await pageUsable(run, what);
+    }
+  }
+}
+
+feedTest(
+  "a download broken off soon after the page is rebuilt, with a slow feed",
+  "the rebuilt page learns that the install ended and is usable, after a new window and after a reload",
+  async (run, feed) => {
+    await brokenDownloads(run, feed, ["a new window", "a reload"]);
+    xDisplayScreenshot("update-slow-feed-rebuilt-x11.png");
+  },
+);
+
+feedTest(
+  "a download broken off in the page that asked for it, with a slow feed",
+  "the page is usable after each failure",
+  async (run, feed) => {
+    await brokenDownloads(run, feed, ["no rebuild"]);
   },
 );
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -693,6 +694,52 @@ TEST(InstallAppUpdate, APageRebuiltDuringAnInstallFollowsItToItsEnd) {
         if (!c.download_error)
             asked.push_back(kFinished);
         EXPECT_EQ(f.messages(), asked) << "the page that asked gets its own messages";
+    }
+}
+
+// A page rebuilt during an install asks while the feed is slow: the install ends before the feed
+// answers. The check still names the install, so the page follows it and learns how it ended
+// (its device check, refused during the install, waits for that end).
+TEST(CheckForAppUpdate, AnInstallThatEndsWhileTheFeedIsAskedIsStillNamed) {
+    const UpdateAnswer installing = UpdateAnswer::value(R"({"installingVersion":"0.5.0"})");
+    struct Case {
+        std::string name;
+        std::optional<std::string> download_error;
+        UpdateAnswer ended;  // the install's answer, which the following page gets too
+    };
+    const std::vector<Case> cases = {
+        {"the download fails", "Connection reset by peer",
+         UpdateAnswer::error("The signed update could not be downloaded: Connection reset by peer")},
+        {"the update is installed", std::nullopt, kInstalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.remember("0.5.0");
+        f.facility->script.chunks = {6};
+        f.facility->script.download_error = c.download_error;
+        std::promise<void> asked;
+        std::promise<void> feed_answers;
+        std::shared_future<void> feed = feed_answers.get_future().share();
+        f.facility->script.during_check = [&] {
+            asked.set_value();
+            feed.wait();
+        };
+        std::optional<UpdateAnswer> seen;
+        std::thread page;
+        f.facility->script.during_download = [&] {
+            page = std::thread([&] { seen = check_for_app_update(f.call()); });
+            asked.get_future().wait();
+        };
+        EXPECT_EQ(f.install(), c.ended);
+        EXPECT_EQ(f.pending->installing(), std::nullopt);
+        feed_answers.set_value();
+        page.join();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(*seen, installing);
+        Follower follower;
+        EXPECT_EQ(follower.follow(f), c.ended);
+        EXPECT_TRUE(follower.messages().empty());
     }
 }
 

@@ -1,5 +1,5 @@
-// A scripted self-update facility: what each step answers, hooks that run inside the download and
-// the install, and a record of what was asked and which update handles are still alive.
+// A scripted self-update facility: what each step answers, hooks that run inside the check, the
+// download and the install, and a record of what was asked and which update handles are still alive.
 #pragma once
 
 #include <sys/mman.h>
@@ -21,6 +21,7 @@ struct FacilityScript {
     std::optional<std::string> build_error;
     std::optional<std::string> check_error;
     std::optional<desktop::UpdateInfo> offered;  // none: no newer version
+    std::function<void()> during_check;          // while the feed is asked, before it answers
 
     std::vector<std::uint64_t> chunks;            // delivered in order
     std::optional<std::uint64_t> content_length;  // what the server announces
@@ -107,6 +108,8 @@ class FakeUpdater final : public desktop::Updater {
     desktop::DesktopResult<std::unique_ptr<desktop::Update>> check() override {
         facility_->record("check");
         const FacilityScript& script = facility_->script;
+        if (script.during_check)
+            script.during_check();
         if (script.check_error)
             return desktop::DesktopError{*script.check_error};
         if (!script.offered)

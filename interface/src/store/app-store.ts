@@ -309,8 +309,9 @@ export class AppStore extends ExternalStore<AppState> {
   }
 
   /**
-   * An app update install ended without a restart. A start-up check it refused learnt nothing of the
-   * phone or of the local services, and nothing else asks for the report: the check is made again, once.
+   * An app update install ended without a restart, or the page learnt that none is under way. A start-up
+   * check refused for an install learnt nothing of the phone or of the local services, and nothing else
+   * asks for the report: the check is made again, once.
    */
   installEnded(): void {
     this.installEndedAtRun = this.startupRun;

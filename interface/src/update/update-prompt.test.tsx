@@ -288,6 +288,66 @@ describe("a page rebuilt while an install runs", () => {
     expect(screen.getByRole("button", { name: "Start fixed" })).toBeEnabled();
   });
 
+  // The install ended before this page's check reached it (or the check had asked the feed before the
+  // install began): the check answers what it found, and no install is under way any more. In either
+  // order of that answer and the device check's refusal, the device check is made again, once.
+  it.each<[string, "refusal first" | "answer first", (check: Invocation) => void]>([
+    ["the update offered again", "refusal first", (check) => check.resolve(METADATA)],
+    ["the update offered again", "answer first", (check) => check.resolve(METADATA)],
+    ["no update", "refusal first", (check) => check.resolve(null)],
+    ["the update installed", "answer first", (check) => check.resolve({ installedVersion: "0.5.0" })],
+    ["a failed check", "refusal first", (check) => check.reject("Quorvane could not check the HTTPS update feed: timeout")],
+  ])("when the check finds %s (%s), makes the device check that was refused", async (_name, order, answer) => {
+    const { shell } = await renderApp({
+      script: (shell) => {
+        shell.answer("check_for_app_update", "manual");
+        for (const command of ["refresh_device", "environment_report", "configure_timeouts"]) {
+          if (order === "answer first") shell.answer(command, "manual");
+          else
+            shell.answer(command, () => {
+              throw HELD;
+            });
+        }
+      },
+    });
+    const reports = () => shell.commands().filter((name) => name === "environment_report").length;
+    // The check waits for its timeouts before it asks for the report and the status, then is refused.
+    const refuse = async () => {
+      await act(async () => {
+        shell.pending("configure_timeouts").reject(HELD);
+        await settle();
+      });
+      const held = [shell.pending("environment_report"), shell.pending("refresh_device")];
+      done();
+      await act(async () => {
+        for (const call of held) call.reject(HELD);
+        await settle();
+      });
+    };
+    const done = () => {
+      shell.answer("configure_timeouts", () => null);
+      shell.answer("environment_report", () => report());
+      shell.answer("refresh_device", () => status());
+    };
+    if (order === "refusal first") done();
+    await act(async () => {
+      answer(shell.pending("check_for_app_update"));
+      await settle();
+    });
+    if (order === "answer first") await refuse();
+    expect(reports()).toBe(2);
+    expect(shell.commands().filter((name) => name === "install_app_update")).toHaveLength(0);
+    expect(document.querySelector(".topbar-status")).toHaveTextContent("Ready");
+    expect(document.querySelector(".topbar-device")).toHaveTextContent("Test iPhone");
+    expect(screen.getByRole("button", { name: "Start fixed" })).toBeEnabled();
+  });
+
+  it("a page whose device check was not refused makes it once, whatever the check finds", async () => {
+    const { shell } = await renderApp(withUpdate(() => null));
+    expect(shell.commands().filter((name) => name === "environment_report")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Start fixed" })).toBeEnabled();
+  });
+
   it("when the download fails, shows the failure and offers a new check, not the update", async () => {
     const { shell } = await renderApp(rebuilt);
     await emitChannel(shell, { event: "Started", data: { contentLength: 10 } });

@@ -163,7 +163,8 @@ export function UpdatePrompt() {
   useEffect(() => {
     void store.silentUpdateCheck();
   }, [store]);
-  // A page rebuilt during an install had its device check refused; the install's end lets it run.
+  // A page rebuilt during an install had its device check refused; the install's end, or a check that
+  // finds none under way, lets it run.
   useEffect(() => store.onInstallEnded(() => appStore.installEnded()), [store, appStore]);
   const visible = state.promptVisible && VISIBLE_PHASES.has(state.phase);
   const busy = state.phase === "downloading" || state.phase === "installing";

@@ -136,8 +136,18 @@ export class UpdateStore extends ExternalStore<UpdateState> {
       answer = await shell.invoke(CHECK_COMMAND, {});
     } catch (reason) {
       this.patch({ phase: "error", error: updaterErrorText(reason), promptVisible: manual });
+      // A failed check still names an install under way: none is.
+      this.installEnded();
       return;
     }
+    const installing = versionOf(answer, "installingVersion");
+    if (installing !== null) {
+      void this.followInstall(shell, installing);
+      return;
+    }
+    // The backend names an install under way whenever there is one: an install that held it when this
+    // page began has ended, perhaps before this page could follow it.
+    this.installEnded();
     if (isMetadata(answer)) {
       this.setState({
         ...initialUpdateState(true),
@@ -146,11 +156,6 @@ export class UpdateStore extends ExternalStore<UpdateState> {
         releaseNotes: textOrNull(answer.body),
         promptVisible: true,
       });
-      return;
-    }
-    const installing = versionOf(answer, "installingVersion");
-    if (installing !== null) {
-      void this.followInstall(shell, installing);
       return;
     }
     const installed = versionOf(answer, "installedVersion") ?? (answer == null ? this.installedVersion : null);
@@ -178,8 +183,9 @@ export class UpdateStore extends ExternalStore<UpdateState> {
   }
 
   /**
-   * Calls `listener` each time an install this page started or followed ends without the restart:
-   * it failed, or the update waits for a reopen. Answers the function that stops the calls.
+   * Calls `listener` each time an install this page started or followed ends without the restart (it
+   * failed, or the update waits for a reopen), and each time a check finds no install under way.
+   * Answers the function that stops the calls.
    */
   onInstallEnded(listener: () => void): () => void {
     this.installEndListeners.add(listener);
