@@ -110,6 +110,31 @@ feedTest(
   },
 );
 
+// Rebuilds the page as a user can during an install: "a new window" (the closed window's exit is
+// refused for the install, and the window comes back with a new page) or "a reload"; anything else
+// leaves it as it is. The old page is marked, so that a loaded machine's late reload is not taken for
+// the new page.
+async function rebuildPage(run, how) {
+  if (how === "a new window") {
+    const handle = await run.session.call("GET", "/window");
+    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
+    await run.followNewWindow(handle);
+  } else if (how === "a reload") {
+    await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
+    await waitFor(
+      async () => {
+        try {
+          return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
+        } catch {
+          return false;
+        }
+      },
+      { timeoutMs: 30_000, what: "the reload" },
+    );
+    await waitForPage(run.session);
+  }
+}
+
 // The progress dialog as the rebuilt page shows it, once its entrance has run.
 const progressShown = (run, title, copy, what) =>
   waitFor(
@@ -130,9 +155,7 @@ feedTest(
     await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
     await run.clickButton("Update now");
     await waitFor(() => feed.downloadsStarted() > 0, { what: "the archive download" });
-    const handle = await run.session.call("GET", "/window");
-    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
-    await run.followNewWindow(handle);
+    await rebuildPage(run, "a new window");
 
     // The download is held at its first bytes: the new window's page shows it with its share.
     const downloading = `Downloading Quorvane ${VERSION}\u2026`;
@@ -146,19 +169,7 @@ feedTest(
 
     // A reload rebuilds the page again: the same download, and no more questions to the feed
     // than each page's one check at its start.
-    // The old page is marked, so that a loaded machine's late reload is not taken for the new page.
-    await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
-    await waitFor(
-      async () => {
-        try {
-          return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
-        } catch {
-          return false;
-        }
-      },
-      { timeoutMs: 30_000, what: "the reload" },
-    );
-    await waitForPage(run.session);
+    await rebuildPage(run, "a reload");
     await progressShown(run, downloading, share, "the held download after a reload");
     const asked = feed.feedRequests();
     assert.ok(asked <= 3, `the feed was asked ${asked} times by three pages`);
@@ -186,27 +197,6 @@ feedTest(
 // the last one left: after a failure its prompt offers a new check, which finds the update again.
 const SLOW_FEED_MS = 3_000;
 const BREAKS_MS = [0, 1_000, 2_000];
-
-async function rebuildPage(run, how) {
-  if (how === "a new window") {
-    const handle = await run.session.call("GET", "/window");
-    await run.session.run(`setTimeout(() => window.close(), 50); return null;`);
-    await run.followNewWindow(handle);
-  } else if (how === "a reload") {
-    await run.session.run(`window.__pageBeforeReload = true; setTimeout(() => location.reload(), 50); return null;`);
-    await waitFor(
-      async () => {
-        try {
-          return (await run.session.eval(`return window.__pageBeforeReload === undefined;`)) === true;
-        } catch {
-          return false;
-        }
-      },
-      { timeoutMs: 30_000, what: "the reload" },
-    );
-    await waitForPage(run.session);
-  }
-}
 
 async function brokenDownloads(run, feed, rebuilds) {
   await run.waitForText("body", `Quorvane ${VERSION} is ready`, "the update prompt");
