@@ -17,7 +17,7 @@
 // bus). Environment: QUORVANE_E2E_SHELL_APP, QUORVANE_E2E_SIMULATOR, QUORVANE_CALLS_MEMORY_CALLS
 // (default 50,000), QUORVANE_CALLS_MEMORY_PAYLOAD (bytes, default 4,096).
 import { waitFor } from "../../e2e/lib/app.mjs";
-import { rssKiB, webProcesses } from "../../e2e/lib/memory.mjs";
+import { applicationProcesses, leastRssKiB } from "../../e2e/lib/memory.mjs";
 import { launchShell, makeWorld, sleep } from "../../e2e/lib/shell-app.mjs";
 import { startStubs } from "../../e2e/lib/stubs.mjs";
 
@@ -58,19 +58,14 @@ async function measure(page, kind) {
     }
     await sleep(3_000);
     await run.session.setScriptTimeout(600_000);
-    const processes = { application: run.pid, web: webProcesses(run.pid)[0] };
+    const processes = applicationProcesses(run.pid);
     const traffic = async (count) => {
       // In runs of at most 2,000 calls, so that each WebDriver request ends well within its limits.
       for (let left = count; left > 0; left -= 2_000) {
         const done = await run.session.call("POST", "/execute/async", { script: TRAFFIC, args: [Math.min(left, 2_000), kind, PAYLOAD] }, 280_000);
         if (done !== "done") throw new Error(`calls from the page failed: ${done}`);
       }
-      const least = { application: Infinity, web: Infinity };
-      for (let sample = 0; sample < 10; sample += 1) {
-        await sleep(500);
-        for (const name of Object.keys(least)) least[name] = Math.min(least[name], rssKiB(processes[name]));
-      }
-      return least;
+      return leastRssKiB(processes);
     };
     const warm = await traffic(WARM_UP);
     const late = await traffic(CALLS);

@@ -59,3 +59,24 @@ function rollup(pid, field) {
 export const rssKiB = (pid) => rollup(pid, "Rss");
 /** Proportional set size in KiB, summed over the processes. */
 export const pssKiB = (pids) => pids.reduce((sum, pid) => sum + rollup(pid, "Pss"), 0);
+
+/** The application's process `pid` and its web process, by name; throws without a web process. */
+export function applicationProcesses(pid) {
+  const [web] = webProcesses(pid);
+  if (!web) throw new Error(`no web process below the application ${pid}`);
+  return { application: pid, web };
+}
+
+/**
+ * The least resident size in KiB of each process of `processes` (by name) over five seconds. The
+ * collector and the allocator give memory back at times of their own: the least size is what a
+ * process holds, not what it has yet to return.
+ */
+export async function leastRssKiB(processes) {
+  const least = Object.fromEntries(Object.keys(processes).map((name) => [name, Infinity]));
+  for (let sample = 0; sample < 10; sample += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    for (const name of Object.keys(least)) least[name] = Math.min(least[name], rssKiB(processes[name]));
+  }
+  return least;
+}

@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import { afterEach, before, test } from "node:test";
 
 import { waitFor } from "../lib/app.mjs";
-import { rssKiB, webProcesses } from "../lib/memory.mjs";
-import { buildShellApp, launchShell, makeWorld, sleep } from "../lib/shell-app.mjs";
+import { applicationProcesses, leastRssKiB } from "../lib/memory.mjs";
+import { buildShellApp, launchShell, makeWorld } from "../lib/shell-app.mjs";
 
 // Runs `count` calls from the page, each awaited, as the interface makes them.
 const TRAFFIC = `
@@ -53,27 +53,13 @@ afterEach(async () => {
 });
 
 // Runs `count` calls in runs of at most 500, so that each WebDriver request ends well within its
-// limits, then answers the resident size of each process, by name. The collector and the allocator
-// give memory back over the next seconds, at times of their own: the least resident size over five
-// seconds is what a process holds, not what it has yet to return.
+// limits, then answers the least resident size of each process, by name.
 async function traffic(processes, count, script = TRAFFIC) {
   for (let left = count; left > 0; left -= 500) {
     const runLength = Math.min(left, 500);
     assert.equal(await run.session.call("POST", "/execute/async", { script, args: [runLength] }, 280_000), "done");
   }
-  const least = Object.fromEntries(Object.keys(processes).map((name) => [name, Infinity]));
-  for (let sample = 0; sample < 10; sample += 1) {
-    await sleep(500);
-    for (const name of Object.keys(least)) least[name] = Math.min(least[name], rssKiB(processes[name]));
-  }
-  return least;
-}
-
-// The application's process and its web process.
-function processes() {
-  const [web] = webProcesses(run.pid);
-  assert.ok(web, "no web process below the application");
-  return { application: run.pid, web };
+  return leastRssKiB(processes);
 }
 
 // Each process within `limit` of its early size.
@@ -91,7 +77,7 @@ test("over the connection guide, both processes stay the same size after 25,000 
   await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"))`), {
     what: "the connection guide of a first start",
   });
-  const measured = processes();
+  const measured = applicationProcesses(run.pid);
   // Pairs of calls: 2,500 of them are 5,000 calls.
   const early = await traffic(measured, 2_500, BARE_TRAFFIC);
   const late = await traffic(measured, 10_000, BARE_TRAFFIC);
@@ -101,7 +87,7 @@ test("over the connection guide, both processes stay the same size after 25,000 
 test("both processes stay the same size after 5,000 calls as after 500", async () => {
   await launch();
   await run.session.setScriptTimeout(600_000);
-  const measured = processes();
+  const measured = applicationProcesses(run.pid);
   // The first start opens the connection guide, whose illustration animates without end; the
   // figures are of the Map page that a user works in.
   await waitFor(() => run.session.eval(`return Boolean(document.querySelector(".onboarding"))`), {
